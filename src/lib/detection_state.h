@@ -1,0 +1,92 @@
+// Tracks game sessions from scan to scan and decides the current game.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "lib/catalog.h"
+#include "lib/identity.h"
+#include "lib/process_snapshot.h"
+
+namespace gamedetect::lib {
+
+// One tracked game. `sightings` is 1 while tentative and 2 once confirmed.
+struct GameSession {
+  std::string game_id;
+  std::string local_session_id;
+  IdentitySet identities;
+  std::uint64_t first_detected_at = 0;
+  std::uint8_t sightings = 1;
+  std::uint8_t misses = 0;  // saturating; always 0 while tentative
+
+  bool confirmed() const { return sightings >= 2; }
+};
+
+// What the host is told of the current game.
+struct SessionSummary {
+  std::string game_id;
+  std::string display_name;
+  std::string local_session_id;
+  std::uint64_t first_detected_at = 0;
+  std::uint64_t sequence = 0;
+
+  bool operator==(const SessionSummary&) const = default;
+};
+
+struct NoChange {
+  bool operator==(const NoChange&) const = default;
+};
+struct Start {
+  SessionSummary summary;
+  bool operator==(const Start&) const = default;
+};
+struct Change {
+  SessionSummary summary;
+  bool operator==(const Change&) const = default;
+};
+struct Stop {
+  bool operator==(const Stop&) const = default;
+};
+
+// The outcome of one update, in the order NoChange, Start, Change, Stop.
+using SessionChange = std::variant<NoChange, Start, Change, Stop>;
+
+// Owned by the main loop; not thread-safe (used from one thread only).
+class DetectionState {
+ public:
+  explicit DetectionState(GameCatalog catalog);
+
+  // Feeds one scan result taken at `scan_at` (ms since the Unix epoch, 0 before 1970).
+  SessionChange update(ScanResult result, std::uint64_t scan_at);
+
+  // The current game as reported, or nothing while idle or when it has no record.
+  std::optional<SessionSummary> current_summary() const;
+
+  // Takes over a session handed back by the host; reports nothing.
+  void resume_session(ResumeHint hint);
+
+  std::uint64_t sequence() const { return sequence_; }
+
+  // Read-only views for tests and invariant checks.
+  const std::optional<std::string>& current_game_id() const { return current_game_id_; }
+  const std::optional<std::string>& pending_foreground_game_id() const {
+    return pending_foreground_game_id_;
+  }
+  std::uint8_t foreground_streak() const { return foreground_streak_; }
+  std::uint8_t failed_scans() const { return failed_scans_; }
+  const std::unordered_map<std::string, GameSession>& sessions() const { return sessions_; }
+
+ private:
+  GameCatalog catalog_;
+  std::optional<std::string> current_game_id_;
+  std::optional<std::string> pending_foreground_game_id_;
+  std::uint8_t foreground_streak_ = 0;
+  std::uint8_t failed_scans_ = 0;
+  std::unordered_map<std::string, GameSession> sessions_;
+  std::uint64_t sequence_ = 0;
+};
+
+}  // namespace gamedetect::lib

@@ -1,0 +1,13 @@
+// The one rule by which executable file names are compared.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gamedetect::lib {
+
+// Trims Unicode whitespace, lower-cases ASCII letters, appends ".exe" when
+// missing and checks the allowed characters. An empty result means rejected.
+std::string normalize_executable_name(std::string_view name);
+
+}  // namespace gamedetect::lib

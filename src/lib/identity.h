@@ -1,0 +1,41 @@
+// Process identities and the session a host hands back for a resume.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_set>
+
+namespace gamedetect::lib {
+
+// One process instance: the pid alone is reused, the pair is not.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  // Raw creation time: 100-ns units (Windows FILETIME count; see README for Linux).
+  std::uint64_t created = 0;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+struct ProcessIdentityHash {
+  std::size_t operator()(const ProcessIdentity& identity) const noexcept {
+    std::uint64_t mixed = identity.created ^ (std::uint64_t{identity.pid} * 0x9E3779B97F4A7C15ull);
+    mixed ^= mixed >> 29;
+    return std::hash<std::uint64_t>{}(mixed);
+  }
+};
+
+using IdentitySet = std::unordered_set<ProcessIdentity, ProcessIdentityHash>;
+
+// A session known to the host before the agent (re)started.
+struct ResumeHint {
+  std::string game_id;
+  std::string local_session_id;
+  std::uint64_t first_detected_at = 0;
+  IdentitySet identities;  // every pid non-zero
+
+  bool operator==(const ResumeHint&) const = default;
+};
+
+}  // namespace gamedetect::lib
