@@ -10,4 +10,7 @@ namespace gamedetect::lib {
 // missing and checks the allowed characters. An empty result means rejected.
 std::string normalize_executable_name(std::string_view name);
 
+// `text` without leading and trailing Unicode White_Space characters.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
 }  // namespace gamedetect::lib

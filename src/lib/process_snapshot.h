@@ -19,7 +19,7 @@ struct ProcessCandidate {
 };
 
 struct ProcessSnapshot {
-  std::vector<ProcessCandidate> candidates;  // in enumeration order
+  std::vector<ProcessCandidate> candidates;     // in enumeration order
   std::optional<std::uint32_t> foreground_pid;  // only with two or more distinct games
 
   bool operator==(const ProcessSnapshot&) const = default;
