@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every target (native Linux and Windows
+# x86-64) and runs every test: natively, and the Windows build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+
+scripts/install-deps.sh all
+
+step() { printf '\n=== %s\n' "$*"; }
+
+# A Wine prefix of our own, removed on the way out.
+export WINEDEBUG=-all
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gamedetect-wine.XXXXXX")
+export WINEPREFIX
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT
+
+failed=()
+run_preset() {
+  local preset=$1
+  step "configure + build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  step "test: $preset"
+  ctest --preset "$preset" -j"$jobs" || failed+=("$preset")
+}
+
+step "wine prefix"
+wine wineboot -i >/dev/null 2>&1
+
+run_preset native
+run_preset windows
+
+if ((${#failed[@]})); then
+  step "FAILED: ${failed[*]}"
+  exit 1
+fi
+step "all tests passed"
