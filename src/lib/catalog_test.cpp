@@ -1,1 +1,397 @@
-// placeholder
+// Tests of catalog reading, the failure report, the index and its lookups.
+#include "lib/catalog.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace gamedetect::lib {
+namespace {
+
+GameCatalog parse_ok(std::string_view text) {
+  auto result = parse_catalog(text);
+  if (const auto* error = std::get_if<std::string>(&result)) {
+    ADD_FAILURE() << "unexpected error: " << *error;
+    return {};
+  }
+  return std::get<GameCatalog>(std::move(result));
+}
+
+std::string parse_error(std::string_view text) {
+  auto result = parse_catalog(text);
+  if (const auto* error = std::get_if<std::string>(&result)) return *error;
+  ADD_FAILURE() << "document was accepted";
+  return {};
+}
+
+GameRecord make_record(std::string game_id, std::string display_name,
+                       std::vector<std::string> executable_names) {
+  GameRecord record;
+  record.game_id = std::move(game_id);
+  record.display_name = std::move(display_name);
+  record.executable_names = std::move(executable_names);
+  return record;
+}
+
+GameCatalog catalog_of(std::vector<GameRecord> games) {
+  GameCatalog catalog;
+  catalog.by_executable = build_catalog_index(games);
+  return catalog;
+}
+
+TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
+  EXPECT_EQ(embedded_catalog_text().size(), 9643u);
+  const GameCatalog catalog = parse_ok(embedded_catalog_text());
+  EXPECT_EQ(catalog.catalog_version, 1u);
+  ASSERT_EQ(catalog.by_executable.size(), 48u);
+
+  std::set<std::string> game_ids;
+  for (const auto& [key, record] : catalog.by_executable) {
+    ASSERT_EQ(record.executable_names.size(), 1u) << key;
+    EXPECT_EQ(key, record.executable_names.front());
+    EXPECT_TRUE(record.path_suffixes.empty()) << key;
+    EXPECT_EQ(record.icon_asset_key, "default") << key;
+    EXPECT_EQ(record.catalog_version, 1u) << key;
+    EXPECT_EQ(find_game_by_id(catalog, record.game_id), &record) << key;
+    EXPECT_EQ(find_game_for_executable(catalog, key), &record) << key;
+    game_ids.insert(record.game_id);
+  }
+  EXPECT_EQ(game_ids.size(), 48u);
+}
+
+TEST(EmbeddedCatalog, SpotChecks) {
+  const GameCatalog catalog = parse_ok(embedded_catalog_text());
+  struct Case {
+    std::string_view process_name;
+    std::string_view game_id;
+    std::string_view display_name;
+  };
+  for (const Case& c : {
+           Case{"VALORANT-Win64-Shipping.EXE", "valorant", "VALORANT"},
+           Case{"League of Legends.exe", "league-of-legends", "League of Legends"},
+           Case{" cs2 ", "cs2", "Counter-Strike 2"},
+           Case{"sc2_x64.exe", "starcraft2", "StarCraft II"},
+       }) {
+    const GameRecord* record = find_game_for_executable(catalog, c.process_name);
+    ASSERT_NE(record, nullptr) << c.process_name;
+    EXPECT_EQ(record->game_id, c.game_id);
+    EXPECT_EQ(record->display_name, c.display_name);
+  }
+  EXPECT_EQ(find_game_by_id(catalog, "VALORANT"), nullptr);
+  EXPECT_EQ(find_game_for_executable(catalog, "explorer.exe"), nullptr);
+}
+
+// Documents that must read exactly like kCanonical: one record x/X/x.exe,
+// catalog version 7, all optional fields absent.
+TEST(ParseCatalog, EquivalentFormsReadAlike) {
+  constexpr std::string_view kCanonical =
+      R"({"catalogVersion": 7, "games": [{"gameId": "x", "displayName": "X",
+          "executableNames": ["x.exe"]}]})";
+  const GameCatalog expected = parse_ok(kCanonical);
+  ASSERT_EQ(expected.by_executable.size(), 1u);
+
+  const std::vector<std::string_view> documents = {
+      // Unknown keys of every type, top level and inside the record.
+      R"({"note": "n", "catalogVersion": 7, "extra": {"games": [1, {"a": null}]},
+          "games": [{"x": [[], {}], "gameId": "x", "GameId": null, "displayName": "X",
+                     "executableNames": ["x.exe"], "more": true, "num": -1.5e3}],
+          "tail": [null, false]})",
+      // Array form of the record, optional values left off.
+      R"({"catalogVersion": 7, "games": [["x", "X", ["x.exe"]]]})",
+      // Array form of the record with every value at its default.
+      R"({"catalogVersion": 7, "games": [["x", "X", ["x.exe"], [], "", 0]]})",
+      // Array form of the document.
+      R"([7, [{"gameId": "x", "displayName": "X", "executableNames": ["x.exe"]}]])",
+      // Keys in another order; whitespace allowed after the document.
+      "{\"games\": [{\"executableNames\": [\"x.exe\"], \"displayName\": \"X\", "
+      "\"gameId\": \"x\"}], \"catalogVersion\": 7} \t\r\n\n",
+  };
+  for (std::string_view document : documents) {
+    const GameCatalog catalog = parse_ok(document);
+    EXPECT_EQ(catalog.catalog_version, expected.catalog_version) << document;
+    EXPECT_EQ(catalog.by_executable, expected.by_executable) << document;
+  }
+}
+
+TEST(ParseCatalog, OptionalFieldsAndStringsAsWritten) {
+  const GameCatalog defaults = parse_ok(R"({"catalogVersion": 0, "games": [
+      {"gameId": " a ", "displayName": "\u00c9t\u00e9 \"Q\"", "executableNames": ["A.EXE"]}]})");
+  EXPECT_EQ(defaults.catalog_version, 0u);
+  ASSERT_EQ(defaults.by_executable.count("a.exe"), 1u);
+  const GameRecord& bare = defaults.by_executable.at("a.exe");
+  EXPECT_EQ(bare.game_id, " a ");
+  EXPECT_EQ(bare.display_name, "\xC3\x89t\xC3\xA9 \"Q\"");
+  EXPECT_EQ(bare.executable_names, std::vector<std::string>{"A.EXE"});
+  EXPECT_TRUE(bare.path_suffixes.empty());
+  EXPECT_EQ(bare.icon_asset_key, "");
+  EXPECT_EQ(bare.catalog_version, 0u);
+
+  const GameCatalog full = parse_ok(R"({"catalogVersion": 4294967295, "games": [
+      {"gameId": "b", "displayName": "B", "executableNames": ["b.exe", "b2"],
+       "pathSuffixes": ["\\bin\\b.exe", "/b"], "iconAssetKey": "icon",
+       "catalogVersion": 4294967295}]})");
+  EXPECT_EQ(full.catalog_version, 4294967295u);
+  ASSERT_EQ(full.by_executable.size(), 2u);
+  const GameRecord& record = full.by_executable.at("b2.exe");
+  EXPECT_EQ(record.path_suffixes, (std::vector<std::string>{"\\bin\\b.exe", "/b"}));
+  EXPECT_EQ(record.icon_asset_key, "icon");
+  EXPECT_EQ(record.catalog_version, 4294967295u);
+  EXPECT_EQ(full.by_executable.at("b.exe"), record);
+}
+
+TEST(ParseCatalog, DeeplyNestedUnknownValueIsSkipped) {
+  constexpr std::size_t kDepth = 100000;
+  const std::string document = "{\"note\": " + std::string(kDepth, '[') + std::string(kDepth, ']') +
+                               ", \"catalogVersion\": 2, \"games\": []}";
+  EXPECT_EQ(parse_ok(document).catalog_version, 2u);
+}
+
+struct ErrorCase {
+  std::string document;
+  std::string_view error;
+};
+
+// A record wrapped in a one-line document: the record starts at column 33.
+std::string in_games(std::string_view record) {
+  return R"({"catalogVersion": 1, "games": [)" + std::string(record) + "]}";
+}
+
+TEST(ParseCatalog, ReadingRuleViolations) {
+  const std::vector<ErrorCase> cases = {
+      // The document itself.
+      {R"({"games": []})", "missing field `catalogVersion` at line 1 column 13"},
+      {R"({"catalogVersion": 1})", "missing field `games` at line 1 column 21"},
+      {R"({})", "missing field `catalogVersion` at line 1 column 2"},
+      {R"({"catalogVersion": 1, "games": [], "catalogVersion": 2})",
+       "duplicate field `catalogVersion` at line 1 column 51"},
+      {R"({"catalogVersion": 1, "games": [], "games": []})",
+       "duplicate field `games` at line 1 column 42"},
+      {R"("catalog")",
+       "invalid type: string \"catalog\", expected struct CatalogFile at line 1 "
+       "column 9"},
+      {R"(null)", "invalid type: null, expected struct CatalogFile at line 1 column 4"},
+      {R"(12)", "invalid type: integer `12`, expected struct CatalogFile at line 1 column 2"},
+      {R"([1])",
+       "invalid length 1, expected struct CatalogFile with 2 elements at line 1 column 3"},
+      {R"([])", "invalid length 0, expected struct CatalogFile with 2 elements at line 1 column 2"},
+      {R"([1, [], 3])",
+       "invalid length 3, expected struct CatalogFile with 2 elements at line 1 column 10"},
+      {R"({"catalogVersion": 1, "games": {}})",
+       "invalid type: map, expected a sequence at line 1 column 32"},
+      {R"({"catalogVersion": 1, "games": null})",
+       "invalid type: null, expected a sequence at line 1 column 35"},
+
+      // Version fields: exact unsigned 32-bit integers only.
+      {R"({"catalogVersion": 4294967296, "games": []})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
+      {R"({"catalogVersion": 18446744073709551616, "games": []})",
+       "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 39"},
+      {R"({"catalogVersion": -1, "games": []})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+      {R"({"catalogVersion": -0, "games": []})",
+       "invalid value: integer `-0`, expected u32 at line 1 column 21"},
+      {R"({"catalogVersion": 1.5, "games": []})",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
+      {R"({"catalogVersion": 1.0, "games": []})",
+       "invalid type: floating point `1.0`, expected u32 at line 1 column 22"},
+      {R"({"catalogVersion": 1e0})",
+       "invalid type: floating point `1e0`, expected u32 at line 1 column 22"},
+      {R"({"catalogVersion": "1", "games": []})",
+       "invalid type: string \"1\", expected u32 at line 1 column 22"},
+      {R"({"catalogVersion": true, "games": []})",
+       "invalid type: boolean `true`, expected u32 at line 1 column 23"},
+      {R"({"catalogVersion": null, "games": []})",
+       "invalid type: null, expected u32 at line 1 column 23"},
+
+      // Records: null is never a value, not even for an optional field.
+      {in_games(
+           R"({"gameId": "a", "displayName": "A", "executableNames": [], "pathSuffixes": null})"),
+       "invalid type: null, expected a sequence at line 1 column 111"},
+      {in_games(
+           R"({"gameId": "a", "displayName": "A", "executableNames": [], "iconAssetKey": null})"),
+       "invalid type: null, expected a string at line 1 column 111"},
+      {in_games(R"({"gameId": 5})"),
+       "invalid type: integer `5`, expected a string at line 1 column 44"},
+      {in_games(R"({"gameId": "a", "displayName": "A", "executableNames": "cs2.exe"})"),
+       "invalid type: string \"cs2.exe\", expected a sequence at line 1 column 96"},
+      {in_games(R"({"gameId": "a", "displayName": "A", "executableNames": ["a", 1]})"),
+       "invalid type: integer `1`, expected a string at line 1 column 94"},
+      {in_games(R"({"gameId": "a", "displayName": "A", "executableNames": [["a"]]})"),
+       "invalid type: sequence, expected a string at line 1 column 89"},
+      {in_games(
+           R"({"gameId": "a", "displayName": "A", "executableNames": [], "catalogVersion": -3})"),
+       "invalid value: integer `-3`, expected u32 at line 1 column 111"},
+      {in_games(R"({"gameId": "a\"b\\c", "displayName": {}})"),
+       "invalid type: map, expected a string at line 1 column 70"},
+      {in_games(R"("cs2")"),
+       "invalid type: string \"cs2\", expected struct GameRecord at line 1 column 37"},
+      {in_games(R"(7)"),
+       "invalid type: integer `7`, expected struct GameRecord at line 1 column 33"},
+      {in_games(R"(null)"), "invalid type: null, expected struct GameRecord at line 1 column 36"},
+
+      // Missing and repeated fields: the first absent in declared order is named.
+      {in_games(R"({"executableNames": []})"), "missing field `gameId` at line 1 column 55"},
+      {in_games(R"({"gameId": "a", "executableNames": []})"),
+       "missing field `displayName` at line 1 column 70"},
+      {in_games(R"({"gameId": "a", "displayName": "A"})"),
+       "missing field `executableNames` at line 1 column 67"},
+      {in_games(R"({"GameId": "a", "displayName": "A", "executableNames": []})"),
+       "missing field `gameId` at line 1 column 90"},
+      {in_games(R"({"gameId": "a", "displayName": "A", "executableNames": [], "gameId": "b"})"),
+       "duplicate field `gameId` at line 1 column 99"},
+      {in_games(R"({"gameId": "a", "displayName": "A", "executableNames": [],
+                    "iconAssetKey": "", "iconAssetKey": ""})"),
+       "duplicate field `iconAssetKey` at line 2 column 54"},
+
+      // Array form of a record.
+      {in_games(R"(["x", "X"])"),
+       "invalid length 2, expected struct GameRecord with 6 elements at line 1 column 42"},
+      {in_games(R"([])"),
+       "invalid length 0, expected struct GameRecord with 6 elements at line 1 column 34"},
+      {in_games(R"(["x", "X", [], [], "", 1, "extra"])"),
+       "invalid length 7, expected struct GameRecord with 6 elements at line 1 column 66"},
+      {in_games(R"(["x", "X", [], null])"),
+       "invalid type: null, expected a sequence at line 1 column 51"},
+      {in_games(R"(["x", ["X"], []])"),
+       "invalid type: sequence, expected a string at line 1 column 39"},
+
+      // Syntax, and nothing but whitespace after the document.
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 1"},
+      {R"({"catalogVersion": 1, "games": []} x)",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+       "column 36"},
+      {R"({"catalogVersion": 1, "games": []}{})",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 "
+       "column 35"},
+      {"{\"catalogVersion\": 1, \"games\": []}\f",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+       "column 35"},
+      {R"({"catalogVersion": 1, "games": [],})",
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line "
+       "1 column 35"},
+      {"\xEF\xBB\xBF{\"catalogVersion\": 1, \"games\": []}",
+       "expected value, found a byte order mark at line 1 column 1"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parse_error(c.document), c.error) << c.document;
+  }
+}
+
+TEST(ParseCatalog, ErrorPositionsCountLinesAndColumns) {
+  const std::vector<ErrorCase> cases = {
+      {"{\n  \"catalogVersion\": 1,\n  \"games\": [\n    {\"gameId\": \"a\"}\n  ]\n}\n",
+       "missing field `displayName` at line 4 column 19"},
+      {"{\n  \"catalogVersion\": 1,\n  \"games\": 7\n}\n",
+       "invalid type: integer `7`, expected a sequence at line 3 column 12"},
+      {"{\n  \"catalogVersion\": 42\n}", "missing field `games` at line 3 column 1"},
+      // The reader looked one byte past the number; the error names its last digit.
+      {"{\n  \"catalogVersion\": 123456789012\n,\"games\": []}",
+       "invalid value: integer `123456789012`, expected u32 at line 2 column 32"},
+      {"{\"catalogVersion\": 1,\r\n \"games\": [\r\n  [\"x\"]]}",
+       "invalid length 1, expected struct GameRecord with 6 elements at line 3 column 7"},
+      {"{\n  \"catalogVersion\": 1,\n  \"games\": [\n",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 4 column 1"},
+      {"{\n  \"catalogVersion\": 1,\n  \"games\": [\"a\n\"]}",
+       "syntax error while parsing value - invalid string: control character U+000A (LF) must "
+       "be escaped to \\u000A or \\n at line 3 column 15"},
+      {"{\n  \"catalogVersion\": 1,\n  \"games\": []\n}\n\n  x",
+       "syntax error while parsing value - invalid literal; expected end of input at line 6 "
+       "column 3"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parse_error(c.document), c.error) << c.document;
+  }
+}
+
+TEST(ParseCatalog, ErrorTextStaysOnOneLine) {
+  const std::string error =
+      parse_error(in_games("{\"gameId\": \"a\\nb\\u0001\", \"displayName\": 1}"));
+  EXPECT_EQ(error, "invalid type: integer `1`, expected a string at line 1 column 73");
+  const std::string described = parse_error(in_games("[\"x\", \"X\", \"a\\n\\t\\u001f\"]"));
+  EXPECT_EQ(described,
+            "invalid type: string \"a\\u{a}\\u{9}\\u{1f}\", expected a sequence at line 1 "
+            "column 56");
+}
+
+TEST(FormatCatalogFailure, QuotesAndEscapes) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {"missing field `games` at line 1 column 21",
+       R"(gomulu katalog: "missing field `games` at line 1 column 21")"},
+      {R"(invalid type: string "a\"b", expected u32)",
+       R"(gomulu katalog: "invalid type: string \"a\\\"b\", expected u32")"},
+      {"", R"(gomulu katalog: "")"},
+  };
+  for (const auto& [error, report] : cases) {
+    EXPECT_EQ(format_catalog_failure(error), report);
+  }
+}
+
+TEST(CatalogIndex, SkipsRecordsWithBlankIdOrTitle) {
+  const GameCatalog catalog = catalog_of({
+      make_record("   ", "Blank id", {"a.exe"}),
+      make_record("b", "\t\xE3\x80\x80\xC2\xA0", {"b.exe"}),
+      make_record("", "Empty id", {"c.exe"}),
+      make_record("d", "", {"d.exe"}),
+      make_record("none", "No names", {}),
+      make_record("bad", "Only bad names", {"bin/bad.exe", "(x).exe", ""}),
+      make_record(" e ", " E ", {"e.exe"}),
+  });
+  ASSERT_EQ(catalog.by_executable.size(), 1u);
+  const GameRecord* kept = find_game_for_executable(catalog, "E.EXE");
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->game_id, " e ");  // kept as written, not trimmed
+  for (std::string_view game_id : {"   ", "b", "", "d", "none", "bad", "e"}) {
+    EXPECT_EQ(find_game_by_id(catalog, game_id), nullptr) << '"' << game_id << '"';
+  }
+  EXPECT_EQ(find_game_by_id(catalog, " e "), kept);
+}
+
+TEST(CatalogIndex, LaterRecordWinsASharedName) {
+  const GameCatalog catalog = catalog_of({
+      make_record("first", "First", {"x.exe", "first.exe"}),
+      make_record("second", "Second", {" X.EXE "}),
+  });
+  EXPECT_EQ(catalog.by_executable.size(), 2u);
+  EXPECT_EQ(find_game_for_executable(catalog, "x.exe")->game_id, "second");
+  EXPECT_EQ(find_game_for_executable(catalog, "first")->game_id, "first");
+}
+
+TEST(CatalogIndex, OneRecordUnderEachDistinctName) {
+  const GameCatalog catalog = catalog_of({make_record("x", "X", {"x.exe", "X", "x", "y.exe"})});
+  ASSERT_EQ(catalog.by_executable.size(), 2u);
+  EXPECT_TRUE(catalog.by_executable.contains("x.exe"));
+  EXPECT_TRUE(catalog.by_executable.contains("y.exe"));
+  EXPECT_EQ(catalog.by_executable.at("x.exe"), catalog.by_executable.at("y.exe"));
+}
+
+TEST(CatalogIndex, LookupsNormaliseTheProcessName) {
+  const GameCatalog catalog = catalog_of({make_record("cs2", "Counter-Strike 2", {"cs2.exe"})});
+  for (std::string_view name : {"cs2", "CS2.EXE", "  cs2.exe  ", "Cs2.Exe"}) {
+    const GameRecord* record = find_game_for_executable(catalog, name);
+    ASSERT_NE(record, nullptr) << name;
+    EXPECT_EQ(record->game_id, "cs2");
+  }
+  for (std::string_view name : {"C:\\Games\\cs2.exe", "bin/cs2.exe", "", "   ", "cs2.exe.exe"}) {
+    EXPECT_EQ(find_game_for_executable(catalog, name), nullptr) << name;
+  }
+  EXPECT_EQ(find_game_by_id(catalog, "CS2"), nullptr);
+  EXPECT_EQ(find_game_by_id(catalog, " cs2"), nullptr);
+}
+
+TEST(CatalogIndex, EmptyCatalogAnswersNothing) {
+  const GameCatalog catalog = parse_ok(R"({"catalogVersion": 3, "games": []})");
+  EXPECT_EQ(catalog.catalog_version, 3u);
+  EXPECT_TRUE(catalog.by_executable.empty());
+  EXPECT_EQ(find_game_for_executable(catalog, "cs2.exe"), nullptr);
+  EXPECT_EQ(find_game_by_id(catalog, "cs2"), nullptr);
+  EXPECT_EQ(find_game_by_id(catalog, ""), nullptr);
+}
+
+}  // namespace
+}  // namespace gamedetect::lib
