@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "lib/catalog.h"
 #include "lib/identity.h"
@@ -80,6 +81,25 @@ class DetectionState {
   const std::unordered_map<std::string, GameSession>& sessions() const { return sessions_; }
 
  private:
+  SessionChange update_after_failure();
+  SessionChange update_after_snapshot(const ProcessSnapshot& snapshot, std::uint64_t scan_at);
+
+  // Stores a new tentative session for `game_id`, replacing any session of that game.
+  void open_session(const std::string& game_id, const IdentitySet& identities,
+                    std::uint64_t scan_at);
+
+  // The game to make current among two or more eligible ones; updates the
+  // foreground streak on the way.
+  std::string apply_foreground_rule(const ProcessSnapshot& snapshot,
+                                    const std::vector<const std::string*>& eligible);
+
+  // The default among the (non-empty) eligible games: the current one while it
+  // is eligible, else the byte-wise smallest.
+  std::string choose_game(const std::vector<const std::string*>& eligible) const;
+
+  // Makes `choice` current and reports the move; nothing means no current game.
+  SessionChange commit_choice(std::optional<std::string> choice);
+
   GameCatalog catalog_;
   std::optional<std::string> current_game_id_;
   std::optional<std::string> pending_foreground_game_id_;

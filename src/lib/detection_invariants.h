@@ -1,0 +1,56 @@
+// Checks the invariants that DetectionState keeps between updates and resumes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/detection_state.h"
+
+namespace gamedetect::lib {
+
+// A description of the first broken invariant of `state`, or nothing when all
+// hold. Linear in the number of tracked sessions; meant for asserts, tests and
+// fuzzers.
+inline std::optional<std::string> first_broken_invariant(const DetectionState& state) {
+  const auto& sessions = state.sessions();
+  const auto confirmed = [&sessions](const std::string& game_id) {
+    const auto found = sessions.find(game_id);
+    return found != sessions.end() && found->second.confirmed();
+  };
+
+  if (state.current_game_id() && !confirmed(*state.current_game_id())) {
+    return "current game " + *state.current_game_id() + " has no confirmed session";
+  }
+  if (state.pending_foreground_game_id().has_value() != (state.foreground_streak() >= 1)) {
+    return "pending foreground game present with a streak of " +
+           std::to_string(state.foreground_streak());
+  }
+  // A pending game was eligible when it was set, and neither a failure nor a
+  // resume turns a confirmed session back into a tentative one.
+  if (state.pending_foreground_game_id() && !confirmed(*state.pending_foreground_game_id())) {
+    return "pending foreground game " + *state.pending_foreground_game_id() +
+           " has no confirmed session";
+  }
+  if (state.failed_scans() >= 3) {
+    return "failed scans at " + std::to_string(state.failed_scans()) + " were not cleared";
+  }
+  for (const auto& [key, session] : sessions) {
+    if (session.game_id != key) {
+      return "session of " + session.game_id + " is stored under " + key;
+    }
+    if (session.sightings != 1 && session.sightings != 2) {
+      return "session of " + key + " has " + std::to_string(session.sightings) + " sightings";
+    }
+    if (!session.confirmed() && session.misses != 0) {
+      return "tentative session of " + key + " has " + std::to_string(session.misses) + " misses";
+    }
+    if (session.misses >= 2) {
+      return "session of " + key + " was kept after " + std::to_string(session.misses) + " misses";
+    }
+    if (session.local_session_id.empty()) return "session of " + key + " has no identifier";
+    if (session.identities.empty()) return "session of " + key + " has no identities";
+  }
+  return std::nullopt;
+}
+
+}  // namespace gamedetect::lib
