@@ -1,1 +1,30 @@
-// placeholder
+// Image-path normalisation and the suffix test applied to processes of games that list paths.
+#include "scan/path_match.h"
+
+namespace gamedetect::scan {
+
+std::string normalize_image_path(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c == '/') {
+      c = '\\';
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return result;
+}
+
+bool image_path_matches(const lib::GameRecord& game, std::optional<std::string_view> path) {
+  if (game.path_suffixes.empty()) return true;
+  if (!path) return false;
+  const std::string normalized_path = normalize_image_path(*path);
+  for (const std::string& suffix : game.path_suffixes) {
+    // An empty suffix would match every path; the catalog means nothing by it.
+    if (suffix.empty()) continue;
+    if (normalized_path.ends_with(normalize_image_path(suffix))) return true;
+  }
+  return false;
+}
+
+}  // namespace gamedetect::scan

@@ -1,1 +1,281 @@
-// placeholder
+// Tests of the scan rules over scripted process lists.
+#include "scan/scan_processes.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The cases below leave members at their defaults on purpose; GCC 12 warns about that even
+// with designated initializers.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace gamedetect::scan {
+namespace {
+
+using lib::ProcessCandidate;
+using lib::ProcessSnapshot;
+using lib::ScanFailure;
+using lib::ScanResult;
+
+lib::GameCatalog test_catalog() {
+  std::vector<lib::GameRecord> games(5);
+  games[0].game_id = "cs2";
+  games[0].executable_names = {"cs2.exe"};
+  games[1].game_id = "valorant";
+  games[1].executable_names = {"valorant-win64-shipping.exe"};
+  games[2].game_id = "suffixed";
+  games[2].executable_names = {"suffixed.exe"};
+  games[2].path_suffixes = {"", "Games\\Suffixed\\suffixed.exe"};
+  games[3].game_id = "eurotruck";
+  games[3].executable_names = {"eurotrucks2.exe"};  // exactly 15 bytes
+  games[4].game_id = "league";
+  games[4].executable_names = {"League of Legends.exe"};
+  for (lib::GameRecord& game : games) game.display_name = game.game_id;
+  lib::GameCatalog catalog;
+  catalog.by_executable = lib::build_catalog_index(games);
+  return catalog;
+}
+
+// One process as the scripted system reports it.
+struct Proc {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::uint64_t created_at = 0;  // 0: the creation time cannot be read
+  bool opens = true;
+  std::optional<std::string> path;
+  bool truncated = false;
+  std::optional<std::string> whole_name;
+};
+
+Proc process(std::uint32_t pid, std::string name) {
+  return Proc{pid, std::move(name), 1000 + pid, true, std::nullopt, false, std::nullopt};
+}
+Proc with_path(Proc p, std::string path) {
+  p.path = std::move(path);
+  return p;
+}
+Proc unopenable(Proc p) {
+  p.opens = false;
+  return p;
+}
+Proc without_time(Proc p) {
+  p.created_at = 0;
+  return p;
+}
+Proc cut_short(Proc p, std::optional<std::string> whole) {
+  p.truncated = true;
+  p.whole_name = std::move(whole);
+  return p;
+}
+
+struct Script {
+  bool readable = true;
+  std::vector<Proc> processes;
+  std::size_t walk_breaks_after = SIZE_MAX;  // next() fails after this many entries
+  std::optional<std::uint32_t> foreground;
+};
+
+// Answers from the script and records what the scan asked, checking that a process is
+// opened only once the previous one was closed.
+class ScriptedProcesses final : public OsProcesses {
+ public:
+  explicit ScriptedProcesses(Script script) : script_(std::move(script)) {}
+
+  bool start() override { return script_.readable; }
+  std::optional<ProcessEntry> next() override {
+    if (current_ + 1 >= script_.processes.size() || current_ + 1 >= script_.walk_breaks_after) {
+      return std::nullopt;
+    }
+    const Proc& p = script_.processes[++current_];
+    return ProcessEntry{p.pid, p.name, p.truncated};
+  }
+  std::optional<std::string> full_name() override {
+    const Proc& p = script_.processes[current_];
+    whole_names_asked.push_back(p.pid);
+    return p.whole_name;
+  }
+  bool open_process(std::uint32_t pid) override {
+    EXPECT_FALSE(open_) << "pid " << pid << " opened while another process is open";
+    EXPECT_EQ(pid, script_.processes[current_].pid);
+    opened.push_back(pid);
+    open_ = script_.processes[current_].opens;
+    return open_;
+  }
+  std::optional<std::uint64_t> creation_time() override {
+    EXPECT_TRUE(open_);
+    const std::uint64_t created = script_.processes[current_].created_at;
+    return created == 0 ? std::nullopt : std::optional(created);
+  }
+  std::optional<std::string> image_path() override {
+    EXPECT_TRUE(open_);
+    return script_.processes[current_].path;
+  }
+  void close_process() override {
+    EXPECT_TRUE(open_) << "close without an open process";
+    open_ = false;
+  }
+  std::optional<std::uint32_t> foreground_pid() override {
+    ++foreground_asked;
+    return script_.foreground;
+  }
+
+  bool still_open() const { return open_; }
+
+  std::vector<std::uint32_t> opened;
+  std::vector<std::uint32_t> whole_names_asked;
+  int foreground_asked = 0;
+
+ private:
+  Script script_;
+  std::size_t current_ = SIZE_MAX;  // wraps to 0 on the first next()
+  bool open_ = false;
+};
+
+ProcessCandidate candidate(const char* game, std::uint32_t pid) {
+  return ProcessCandidate{game, pid, 1000 + pid};
+}
+
+struct ScanCase {
+  const char* label = "";
+  Script script;
+  ScanResult expected;
+  std::vector<std::uint32_t> opened;  // in order
+  std::vector<std::uint32_t> whole_names_asked;
+  bool foreground_asked = false;
+};
+
+class ScanProcesses : public testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanProcesses, FollowsTheRules) {
+  const ScanCase& c = GetParam();
+  const lib::GameCatalog catalog = test_catalog();
+  ScriptedProcesses os(c.script);
+  const ScanResult result = scan_processes(catalog, os);
+  EXPECT_EQ(result, c.expected);
+  EXPECT_EQ(os.opened, c.opened);
+  EXPECT_EQ(os.whole_names_asked, c.whole_names_asked);
+  EXPECT_EQ(os.foreground_asked, c.foreground_asked ? 1 : 0);
+  EXPECT_FALSE(os.still_open()) << "a process was left open";
+}
+
+ProcessSnapshot snapshot(std::vector<ProcessCandidate> candidates,
+                         std::optional<std::uint32_t> foreground = std::nullopt) {
+  return ProcessSnapshot{std::move(candidates), foreground};
+}
+
+const Proc kCs2 = process(3, "cs2.exe");
+const Proc kLeague = process(4, "League of Legends.exe");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanProcesses,
+    testing::Values(
+        ScanCase{.label = "list_unreadable_is_a_failure",
+                 .script = {.readable = false, .processes = {kCs2}, .foreground = 99},
+                 .expected = ScanFailure{}},
+        ScanCase{.label = "empty_list_is_an_empty_snapshot", .expected = snapshot({})},
+        ScanCase{.label = "unknown_names_are_never_opened",
+                 .script = {.processes = {process(0, "[System Process]"), process(4, "System"),
+                                          process(8, "explorer.exe"),
+                                          process(9, "C:\\Games\\cs2.exe"), process(10, "")}},
+                 .expected = snapshot({})},
+        ScanCase{.label = "names_match_whatever_their_case_and_extension",
+                 .script = {.processes = {process(5, "CS2.EXE"), process(6, "cs2"),
+                                          process(7, " cs2.exe "),
+                                          process(8, "VALORANT-Win64-Shipping.EXE")},
+                            .foreground = 77},
+                 .expected = snapshot({candidate("cs2", 5), candidate("cs2", 6),
+                                       candidate("cs2", 7), candidate("valorant", 8)},
+                                      77),
+                 .opened = {5, 6, 7, 8},
+                 .foreground_asked = true},
+        ScanCase{.label = "three_processes_of_one_game_need_no_foreground",
+                 .script = {.processes = {process(30, "cs2.exe"), process(4, "System"),
+                                          process(10, "cs2.exe"), process(20, "cs2.exe")},
+                            .foreground = 10},
+                 .expected = snapshot({candidate("cs2", 30), candidate("cs2", 10),
+                                       candidate("cs2", 20)}),
+                 .opened = {30, 10, 20}},
+        ScanCase{.label = "two_games_report_the_foreground_owner_even_if_not_a_candidate",
+                 .script = {.processes = {kCs2, kLeague}, .foreground = 1234},
+                 .expected = snapshot({candidate("cs2", 3), candidate("league", 4)}, 1234),
+                 .opened = {3, 4},
+                 .foreground_asked = true},
+        ScanCase{.label = "two_games_without_a_foreground_window",
+                 .script = {.processes = {kCs2, kLeague}, .foreground = std::nullopt},
+                 .expected = snapshot({candidate("cs2", 3), candidate("league", 4)}),
+                 .opened = {3, 4},
+                 .foreground_asked = true},
+        ScanCase{.label = "two_games_with_foreground_owner_zero",
+                 .script = {.processes = {kCs2, kLeague}, .foreground = 0},
+                 .expected = snapshot({candidate("cs2", 3), candidate("league", 4)}),
+                 .opened = {3, 4},
+                 .foreground_asked = true},
+        ScanCase{.label = "a_second_game_that_fails_does_not_count",
+                 .script = {.processes = {kCs2, unopenable(kLeague)}, .foreground = 3},
+                 .expected = snapshot({candidate("cs2", 3)}),
+                 .opened = {3, 4}},
+        ScanCase{
+            .label = "unopenable_and_timeless_processes_are_skipped",
+            .script = {.processes = {unopenable(process(1, "cs2.exe")),
+                                     without_time(process(2, "cs2.exe")), process(3, "cs2.exe")}},
+            .expected = snapshot({candidate("cs2", 3)}),
+            .opened = {1, 2, 3}},
+        ScanCase{.label = "missing_path_rejects_only_games_with_suffixes",
+                 .script = {.processes = {process(1, "suffixed.exe"), process(2, "cs2.exe")}},
+                 .expected = snapshot({candidate("cs2", 2)}),
+                 .opened = {1, 2}},
+        ScanCase{.label = "path_suffixes_decide",
+                 .script = {.processes = {with_path(process(1, "suffixed.exe"),
+                                                    "D:\\Other\\suffixed.exe"),
+                                          with_path(process(2, "suffixed.exe"),
+                                                    "D:/GAMES/Suffixed/Suffixed.exe"),
+                                          with_path(process(3, "cs2.exe"), "anything")}},
+                 .expected = snapshot({candidate("suffixed", 2), candidate("cs2", 3)}),
+                 .opened = {1, 2, 3},
+                 .foreground_asked = true},
+        ScanCase{.label = "walk_breaking_midway_keeps_what_was_found",
+                 .script = {.processes = {process(1, "cs2.exe"), process(2, "explorer.exe"),
+                                          process(3, "cs2.exe")},
+                            .walk_breaks_after = 2},
+                 .expected = snapshot({candidate("cs2", 1)}),
+                 .opened = {1}},
+        ScanCase{.label = "walk_breaking_before_any_entry_is_still_a_snapshot",
+                 .script = {.processes = {kCs2}, .walk_breaks_after = 0},
+                 .expected = snapshot({})},
+        ScanCase{
+            .label = "cut_short_name_is_completed_only_when_it_could_match",
+            .script = {.processes =
+                           {cut_short(process(1, "Valorant-Win64-"), "Valorant-Win64-Shipping.exe"),
+                            cut_short(process(2, "kworker/u8:0-ev"), "never asked"),
+                            cut_short(process(3, "League of Legen"), "League of Legends.exe"),
+                            cut_short(process(4, "Valorant-Win64-"), "Valorant-Win64-Other.exe")},
+                       .foreground = std::nullopt},
+            .expected = snapshot({candidate("valorant", 1), candidate("league", 3)}),
+            .opened = {1, 3},
+            .whole_names_asked = {1, 3, 4},
+            .foreground_asked = true},
+        ScanCase{.label = "cut_short_name_without_a_whole_name_is_looked_up_as_it_is",
+                 .script = {.processes = {cut_short(process(1, "eurotrucks2.exe"), std::nullopt),
+                                          cut_short(process(2, "Valorant-Win64-"), std::nullopt)}},
+                 .expected = snapshot({candidate("eurotruck", 1)}),
+                 .opened = {1},
+                 .whole_names_asked = {1, 2}}),
+    [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
+
+TEST(CatalogMayHoldNameStartingWith, ComparesLikeTheIndex) {
+  const lib::GameCatalog catalog = test_catalog();
+  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "Valorant-Win64-"));
+  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "  league of legen"));
+  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "eurotrucks2.exe"));
+  EXPECT_FALSE(catalog_may_hold_name_starting_with(catalog, "valorant-win64-shipping.exe.x"));
+  EXPECT_FALSE(catalog_may_hold_name_starting_with(catalog, "kworker/u8:0-ev"));
+  // Cut inside a trailing U+3000 (E3 80 80), which the index would have trimmed away.
+  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "eurotrucks2.exe\xE3\x80"));
+  EXPECT_FALSE(catalog_may_hold_name_starting_with(catalog, "euro\xC3\x84trucks"));
+  EXPECT_FALSE(catalog_may_hold_name_starting_with(lib::GameCatalog{}, "cs2"));
+}
+
+}  // namespace
+}  // namespace gamedetect::scan

@@ -1,0 +1,85 @@
+// Tests of the Windows process layer against the running system.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+
+#include "scan/scan_processes.h"
+#include "scan/utf16.h"
+
+namespace gamedetect::scan {
+namespace {
+
+std::string own_executable_name() {
+  wchar_t path[1024] = {};
+  const DWORD size = ::GetModuleFileNameW(nullptr, path, 1024);
+  const std::string utf8 = utf16_to_utf8(std::wstring_view(path, size));
+  return utf8.substr(utf8.find_last_of("\\/") + 1);
+}
+
+std::uint64_t own_creation_time() {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  EXPECT_TRUE(::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user));
+  return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+}
+
+TEST(ToolhelpProcesses, FindsThisProcessWithItsRawCreationTime) {
+  lib::GameRecord self;
+  self.game_id = "self";
+  self.display_name = "self";
+  self.executable_names = {own_executable_name()};
+  lib::GameCatalog catalog;
+  catalog.by_executable = lib::build_catalog_index({self});
+  ASSERT_FALSE(catalog.by_executable.empty()) << self.executable_names[0];
+
+  const auto find_self = [&]() -> std::optional<lib::ProcessCandidate> {
+    const lib::ScanResult result = scan_processes(catalog);
+    if (!std::holds_alternative<lib::ProcessSnapshot>(result)) return std::nullopt;
+    for (const lib::ProcessCandidate& c : std::get<lib::ProcessSnapshot>(result).candidates) {
+      if (c.pid == ::GetCurrentProcessId()) return c;
+    }
+    return std::nullopt;
+  };
+  const std::optional<lib::ProcessCandidate> first = find_self();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->created, own_creation_time());
+  EXPECT_EQ(find_self(), first);
+}
+
+TEST(ToolhelpProcesses, ReadsTheImagePathForSuffixes) {
+  wchar_t path[1024] = {};
+  const DWORD size = ::GetModuleFileNameW(nullptr, path, 1024);
+  const std::string own_path = utf16_to_utf8(std::wstring_view(path, size));
+  const std::string name = own_path.substr(own_path.find_last_of("\\/") + 1);
+
+  lib::GameRecord matching;
+  matching.game_id = "matching";
+  matching.display_name = "matching";
+  matching.executable_names = {name};
+  // The directory and file name, written with forward slashes and in upper case.
+  const std::string parent = own_path.substr(0, own_path.find_last_of("\\/"));
+  std::string suffix = parent.substr(parent.find_last_of("\\/") + 1) + "/" + name;
+  for (char& c : suffix) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  matching.path_suffixes = {suffix};
+  lib::GameCatalog catalog;
+  catalog.by_executable = lib::build_catalog_index({matching});
+  const lib::ScanResult hit = scan_processes(catalog);
+  ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(hit));
+  bool found = false;
+  for (const auto& c : std::get<lib::ProcessSnapshot>(hit).candidates) {
+    found = found || c.pid == ::GetCurrentProcessId();
+  }
+  EXPECT_TRUE(found) << own_path << " against " << suffix;
+
+  matching.path_suffixes = {"elsewhere\\" + name};
+  catalog.by_executable = lib::build_catalog_index({matching});
+  const lib::ScanResult miss = scan_processes(catalog);
+  ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(miss));
+  for (const auto& c : std::get<lib::ProcessSnapshot>(miss).candidates) {
+    EXPECT_NE(c.pid, ::GetCurrentProcessId());
+  }
+}
+
+}  // namespace
+}  // namespace gamedetect::scan

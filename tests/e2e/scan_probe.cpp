@@ -1,0 +1,46 @@
+// Test program: one process scan with the embedded catalog per line read, one JSON line out.
+//
+// Output per scan:
+//   {"candidates":[{"created":C,"gameId":"G","pid":P},...],"foregroundPid":F|null,"ok":true}
+// or {"ok":false} for a scan failure. Ends at the end of standard input.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <variant>
+
+#include "lib/catalog.h"
+#include "scan/scan_processes.h"
+
+namespace {
+
+std::string describe(const gamedetect::lib::ScanResult& result) {
+  const auto* snapshot = std::get_if<gamedetect::lib::ProcessSnapshot>(&result);
+  if (snapshot == nullptr) return nlohmann::json{{"ok", false}}.dump();
+  nlohmann::json candidates = nlohmann::json::array();
+  for (const gamedetect::lib::ProcessCandidate& c : snapshot->candidates) {
+    candidates.push_back({{"created", c.created}, {"gameId", c.game_id}, {"pid", c.pid}});
+  }
+  nlohmann::json foreground = nullptr;
+  if (snapshot->foreground_pid) foreground = *snapshot->foreground_pid;
+  return nlohmann::json{{"candidates", candidates}, {"foregroundPid", foreground}, {"ok", true}}
+      .dump();
+}
+
+}  // namespace
+
+int main() {
+  auto loaded = gamedetect::lib::parse_catalog(gamedetect::lib::embedded_catalog_text());
+  if (const auto* error = std::get_if<std::string>(&loaded)) {
+    std::fprintf(stderr, "catalog: %s\n", error->c_str());
+    return 101;
+  }
+  const auto& catalog = std::get<gamedetect::lib::GameCatalog>(loaded);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    const std::string out = describe(gamedetect::scan::scan_processes(catalog)) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  }
+  return 0;
+}
