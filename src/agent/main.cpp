@@ -1,1 +1,74 @@
-int main() { return 0; }
+// The agent's entry point: start-up in order, then the main loop until
+// "shutdown" or the end of standard input.
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "agent/commands.h"
+#include "agent/line_reader.h"
+#include "agent/messages.h"
+#include "agent/os_runtime.h"
+#include "agent/scan_cycle.h"
+#include "lib/catalog.h"
+
+namespace gamedetect::agent {
+namespace {
+
+// The loop's only periodic wake-up.
+constexpr std::chrono::nanoseconds kLongestLineWait = std::chrono::milliseconds(200);
+
+constexpr int kFatalStartupExitCode = 101;
+
+// One pass per received line or timed-out wait, until "shutdown" or until the
+// reader has ended and every line it sent has been handled.
+void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
+  ScanFlags flags;
+  for (;;) {
+    Received received = receiver.receive_line(kLongestLineWait);
+    if (std::holds_alternative<Disconnected>(received)) return;
+    if (const auto* line = std::get_if<std::string>(&received)) {
+      CommandEffect effect = apply_command(decode_command(*line), flags);
+      if (effect.leave_loop) return;  // lines queued behind "shutdown" are never handled
+      flags = effect.flags;
+      if (effect.resume) cycle.resume_session(std::move(*effect.resume));
+      cycle.on_line_received(flags);
+    }
+    cycle.step(flags);
+  }
+}
+
+int run_agent() {
+  prepare_standard_streams();
+
+  auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
+  if (const auto* error = std::get_if<std::string>(&loaded)) {
+    // Nothing may reach standard output before this, not even "hello".
+    write_standard_error(lib::format_catalog_failure(*error) + "\n");
+    return kFatalStartupExitCode;
+  }
+  // Declared in start-up order, so that leaving releases the receiver, then
+  // the scanning state, then the catalog.
+  const lib::GameCatalog catalog = std::get<lib::GameCatalog>(std::move(loaded));
+  ScanCycle cycle(catalog);
+
+  // "hello" goes out before anything is read from standard input.
+  write_hello(catalog.catalog_version);
+
+  auto started = start_reader();
+  if (const auto* failure = std::get_if<ReaderStartFailure>(&started)) {
+    write_standard_error("failed to spawn thread: " + failure->reason + "\n");
+    return kFatalStartupExitCode;
+  }
+  LineReceiver receiver = std::get<LineReceiver>(std::move(started));
+
+  run_main_loop(receiver, cycle);
+  // The reader thread may still be blocked on standard input; it is never
+  // joined, and the process ends around it.
+  return 0;
+}
+
+}  // namespace
+}  // namespace gamedetect::agent
+
+int main() { return gamedetect::agent::run_agent(); }

@@ -1,1 +1,134 @@
-// placeholder
+// Compact JSON encoding of outbound messages and the standard output writer.
+#include "agent/messages.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <mutex>
+
+#include "agent/os_runtime.h"
+
+namespace gamedetect::agent {
+namespace {
+
+// The protocol version that "hello" announces; every message carries "v" 1.
+constexpr std::uint64_t kProtocolVersion = 1;
+constexpr std::uint64_t kMessageVersion = 1;
+
+// std::string_view compares through char_traits<char>, which orders bytes as
+// unsigned char, so "z" sorts before any non-ASCII byte.
+bool key_less(const AgentMessage::Entry& entry, std::string_view key) { return entry.first < key; }
+
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr std::array<char, 16> kHexDigits = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                      '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+  out.push_back('"');
+  std::size_t unchanged_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.append(text, unchanged_from, i - unchanged_from);
+    unchanged_from = i + 1;
+    switch (byte) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHexDigits[byte >> 4]);
+        out.push_back(kHexDigits[byte & 0x0F]);
+    }
+  }
+  out.append(text, unchanged_from);
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const MessageValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) {
+    append_json_string(out, *text);
+  } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+    std::array<char, 20> digits{};  // 2^64 - 1 has 20 digits
+    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), *number);
+    out.append(digits.data(), end);
+  } else {
+    out.append("null");
+  }
+}
+
+std::size_t estimated_size(const AgentMessage& message) {
+  std::size_t size = 2;
+  for (const auto& [key, value] : message.entries()) {
+    size += key.size() + 24;
+    if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+  }
+  return size;
+}
+
+}  // namespace
+
+AgentMessage& AgentMessage::set(std::string_view key, MessageValue value) {
+  const auto at = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
+  if (at != entries_.end() && at->first == key) {
+    at->second = std::move(value);
+  } else {
+    entries_.emplace(at, std::string(key), std::move(value));
+  }
+  return *this;
+}
+
+std::string encode_message(const AgentMessage& message) {
+  std::string out;
+  out.reserve(estimated_size(message));
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : message.entries()) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+    append_value(out, value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+void write_line(const AgentMessage& message) {
+  std::string line = encode_message(message);
+  line.push_back('\n');
+  // One write per line under the lock: a line leaves whole and is flushed
+  // (the write is unbuffered) before the next one begins.
+  static std::mutex stdout_mutex;
+  std::lock_guard lock(stdout_mutex);
+  write_standard_output(line);
+}
+
+AgentMessage hello_message(std::uint32_t catalog_version) {
+  AgentMessage message;
+  message.set("catalogVersion", std::uint64_t{catalog_version})
+      .set("kind", std::string("hello"))
+      .set("protocol", kProtocolVersion)
+      .set("v", kMessageVersion);
+  return message;
+}
+
+void write_hello(std::uint32_t catalog_version) { write_line(hello_message(catalog_version)); }
+
+}  // namespace gamedetect::agent

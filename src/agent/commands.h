@@ -1,0 +1,58 @@
+// Host command lines: decoding one line into a HostCommand and applying it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "lib/identity.h"
+
+namespace gamedetect::agent {
+
+// "sleep": puts the agent to sleep (true) or wakes it (false).
+struct Sleep {
+  bool asleep = false;
+  bool operator==(const Sleep&) const = default;
+};
+
+// "config": switches detection on or off and may hand back a session.
+struct Config {
+  bool detect = false;
+  std::optional<lib::ResumeHint> resume;  // present whenever the line has "resume"
+  bool operator==(const Config&) const = default;
+};
+
+struct Shutdown {
+  bool operator==(const Shutdown&) const = default;
+};
+
+// Anything else: malformed lines, unknown or missing "kind".
+struct Ignored {
+  bool operator==(const Ignored&) const = default;
+};
+
+using HostCommand = std::variant<Sleep, Config, Shutdown, Ignored>;
+
+// Decodes one line (UTF-8, without its terminator). Never fails: whatever is
+// not a well-formed command is Ignored, and a key of the wrong type takes its
+// default.
+HostCommand decode_command(std::string_view line);
+
+// The scanning flags that commands set; both start false.
+struct ScanFlags {
+  bool detection_enabled = false;
+  bool asleep = false;
+  bool operator==(const ScanFlags&) const = default;
+};
+
+// What applying one command leads to.
+struct CommandEffect {
+  ScanFlags flags;                        // the flags after the command
+  bool leave_loop = false;                // "shutdown": stop at once
+  std::optional<lib::ResumeHint> resume;  // to hand to the detection state
+  bool operator==(const CommandEffect&) const = default;
+};
+
+CommandEffect apply_command(HostCommand command, ScanFlags flags);
+
+}  // namespace gamedetect::agent

@@ -1,0 +1,46 @@
+// Outbound protocol lines: AgentMessage, its compact JSON form and the writers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace gamedetect::agent {
+
+// The values a message carries: null, a UTF-8 text or an unsigned integer.
+using MessageValue = std::variant<std::nullptr_t, std::string, std::uint64_t>;
+
+// One outbound JSON object. Keys come out in ascending order of their bytes
+// (compared as unsigned), whatever the order they were set in; setting a key
+// again replaces its value.
+class AgentMessage {
+ public:
+  using Entry = std::pair<std::string, MessageValue>;
+
+  AgentMessage& set(std::string_view key, MessageValue value);
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;  // sorted by key
+};
+
+// The compact JSON text of `message`: no spaces, no line break, texts escaped
+// only where JSON requires it (\" \\ \b \f \n \r \t, other controls as \u00xx
+// in lowercase hex); "/", DEL and non-ASCII bytes are written unchanged.
+std::string encode_message(const AgentMessage& message);
+
+// Writes `message` and a line feed to standard output in one piece, under a
+// process-wide lock. Failures are discarded. Main thread only.
+void write_line(const AgentMessage& message);
+
+// The "hello" message announcing the catalog version.
+AgentMessage hello_message(std::uint32_t catalog_version);
+
+void write_hello(std::uint32_t catalog_version);
+
+}  // namespace gamedetect::agent
