@@ -50,7 +50,7 @@ int run_agent() {
   // Declared in start-up order, so that leaving releases the receiver, then
   // the scanning state, then the catalog.
   const lib::GameCatalog catalog = std::get<lib::GameCatalog>(std::move(loaded));
-  ScanCycle cycle(catalog);
+  ScanCycle cycle(catalog, ScanEnvironment::real());
 
   // "hello" goes out before anything is read from standard input.
   write_hello(catalog.catalog_version);

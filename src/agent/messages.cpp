@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <mutex>
+#include <utility>
 
 #include "agent/os_runtime.h"
 
@@ -130,5 +131,75 @@ AgentMessage hello_message(std::uint32_t catalog_version) {
 }
 
 void write_hello(std::uint32_t catalog_version) { write_line(hello_message(catalog_version)); }
+
+namespace {
+
+// The four session keys, shared by "diag" (while playing) and "activity".
+void set_session_keys(AgentMessage& message, const lib::SessionSummary& summary) {
+  message.set("displayName", summary.display_name)
+      .set("firstDetectedAt", summary.first_detected_at)
+      .set("gameId", summary.game_id)
+      .set("localSessionId", summary.local_session_id);
+}
+
+}  // namespace
+
+AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
+                          std::uint64_t scan_at, std::uint64_t scan_ms) {
+  AgentMessage message;
+  if (summary) {
+    set_session_keys(message, *summary);
+  } else {
+    message.set("displayName", nullptr)
+        .set("firstDetectedAt", nullptr)
+        .set("gameId", nullptr)
+        .set("localSessionId", nullptr);
+  }
+  message.set("error", nullptr)
+      .set("kind", std::string("diag"))
+      .set("scanAt", scan_at)
+      .set("scanMs", scan_ms)
+      .set("sequence", sequence)
+      .set("state", std::string(summary ? "playing" : "idle"))
+      .set("v", kMessageVersion);
+  return message;
+}
+
+std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
+                                             std::uint64_t sequence) {
+  const auto with_summary = [](std::string event, const lib::SessionSummary& summary) {
+    AgentMessage message;
+    set_session_keys(message, summary);
+    message.set("event", std::move(event))
+        .set("kind", std::string("activity"))
+        .set("sequence", summary.sequence)
+        .set("v", kMessageVersion);
+    return message;
+  };
+  if (const auto* start = std::get_if<lib::Start>(&change)) {
+    return with_summary("start", start->summary);
+  }
+  if (const auto* changed = std::get_if<lib::Change>(&change)) {
+    return with_summary("change", changed->summary);
+  }
+  if (std::holds_alternative<lib::Stop>(change)) {
+    AgentMessage message;
+    message.set("event", std::string("stop"))
+        .set("kind", std::string("activity"))
+        .set("sequence", sequence)
+        .set("v", kMessageVersion);
+    return message;
+  }
+  return std::nullopt;
+}
+
+void write_diag(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
+                std::uint64_t scan_at, std::uint64_t scan_ms) {
+  write_line(diag_message(summary, sequence, scan_at, scan_ms));
+}
+
+void write_activity(const lib::SessionChange& change, std::uint64_t sequence) {
+  if (auto message = activity_message(change, sequence)) write_line(*message);
+}
 
 }  // namespace gamedetect::agent

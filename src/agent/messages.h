@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "lib/detection_state.h"
 
 namespace gamedetect::agent {
 
@@ -42,5 +45,19 @@ void write_line(const AgentMessage& message);
 AgentMessage hello_message(std::uint32_t catalog_version);
 
 void write_hello(std::uint32_t catalog_version);
+
+// The "diag" message written after every scan: the current session's keys
+// while playing, null while idle.
+AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
+                          std::uint64_t scan_at, std::uint64_t scan_ms);
+
+// The "activity" message for a start, change or stop; nothing for NoChange.
+std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
+                                             std::uint64_t sequence);
+
+void write_diag(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
+                std::uint64_t scan_at, std::uint64_t scan_ms);
+
+void write_activity(const lib::SessionChange& change, std::uint64_t sequence);
 
 }  // namespace gamedetect::agent

@@ -119,3 +119,71 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace gamedetect::agent
+
+namespace gamedetect::agent {
+namespace {
+
+lib::SessionSummary valorant_summary() {
+  return {.game_id = "valorant",
+          .display_name = "VALORANT",
+          .local_session_id = "valorant-500",
+          .first_detected_at = 500,
+          .sequence = 1};
+}
+
+struct ReportCase {
+  std::string name;
+  AgentMessage message;
+  std::string line;
+};
+
+void PrintTo(const ReportCase& c, std::ostream* out) { *out << c.name; }
+
+class ReportLineTest : public ::testing::TestWithParam<ReportCase> {};
+
+TEST_P(ReportLineTest, HasTheExactByteForm) {
+  EXPECT_EQ(encode_message(GetParam().message), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reports, ReportLineTest,
+    ::testing::Values(
+        ReportCase{"diag_idle", diag_message(std::nullopt, 0, 500, 15),
+                   R"({"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,)"
+                   R"("kind":"diag","localSessionId":null,"scanAt":500,"scanMs":15,"sequence":0,)"
+                   R"("state":"idle","v":1})"},
+        ReportCase{"diag_playing", diag_message(valorant_summary(), 1, 530, 12),
+                   R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,)"
+                   R"("gameId":"valorant","kind":"diag","localSessionId":"valorant-500",)"
+                   R"("scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1})"},
+        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 1),
+                   R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
+                   R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
+                   R"("sequence":1,"v":1})"},
+        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 1),
+                   R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
+                   R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
+                   R"("sequence":1,"v":1})"},
+        ReportCase{"stop", *activity_message(lib::Stop{}, 2),
+                   R"({"event":"stop","kind":"activity","sequence":2,"v":1})"},
+        // Empty texts stay texts; awkward ones are escaped, never split the line.
+        ReportCase{"escaped_session",
+                   diag_message(lib::SessionSummary{.game_id = "",
+                                                    .display_name = "A \"B\"\\\n\x01 \xC3\xA9",
+                                                    .local_session_id = "",
+                                                    .first_detected_at = 0,
+                                                    .sequence = 3},
+                                3, 0, 0),
+                   R"({"displayName":"A \"B\"\\\n\u0001 )"
+                   "\xC3\xA9"
+                   R"(","error":null,"firstDetectedAt":0,"gameId":"","kind":"diag",)"
+                   R"("localSessionId":"","scanAt":0,"scanMs":0,"sequence":3,"state":"playing",)"
+                   R"("v":1})"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ActivityMessage, NoChangeWritesNothing) {
+  EXPECT_FALSE(activity_message(lib::NoChange{}, 4).has_value());
+}
+
+}  // namespace
+}  // namespace gamedetect::agent

@@ -1,7 +1,9 @@
-// The scan step of the main loop and the "scanAt" clock rule.
+// The scan step of the main loop, its cadence and the "scanAt" clock rule.
 #include "agent/scan_cycle.h"
 
 #include <utility>
+
+#include "scan/scan_processes.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -10,6 +12,10 @@ namespace {
 constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000;
 constexpr std::uint64_t kFiletimeUnitsPerMs = 10'000;
 
+// Scans come faster while a game is played, to notice its end sooner.
+constexpr std::uint64_t kPlayingIntervalSeconds = 5;
+constexpr std::uint64_t kIdleIntervalSeconds = 10;
+
 }  // namespace
 
 std::uint64_t scan_at_from_filetime(std::uint64_t filetime) {
@@ -17,12 +23,62 @@ std::uint64_t scan_at_from_filetime(std::uint64_t filetime) {
   return (filetime - kUnixEpochFiletime) / kFiletimeUnitsPerMs;
 }
 
-ScanCycle::ScanCycle(const lib::GameCatalog&) {}
+std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant end) {
+  if (end <= start) return 0;
+  std::uint64_t seconds = end.seconds - start.seconds;
+  std::int64_t nanoseconds = std::int64_t{end.nanoseconds} - std::int64_t{start.nanoseconds};
+  if (nanoseconds < 0) {
+    seconds -= 1;
+    nanoseconds += 1'000'000'000;
+  }
+  return seconds * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
+}
 
-void ScanCycle::resume_session(lib::ResumeHint hint) { held_resume_ = std::move(hint); }
+ScanEnvironment ScanEnvironment::real() {
+  return ScanEnvironment{
+      .monotonic_now = read_monotonic_clock,
+      .system_filetime_now = read_system_clock_filetime,
+      .scan = [](const lib::GameCatalog& catalog) { return scan::scan_processes(catalog); },
+      .write = write_line,
+  };
+}
 
-void ScanCycle::on_line_received(ScanFlags) {}
+ScanCycle::ScanCycle(const lib::GameCatalog& catalog, ScanEnvironment environment)
+    : catalog_(catalog),
+      environment_(std::move(environment)),
+      detection_(catalog),
+      next_scan_due_(environment_.monotonic_now()) {}
 
-void ScanCycle::step(ScanFlags) {}
+void ScanCycle::resume_session(lib::ResumeHint hint) { detection_.resume_session(std::move(hint)); }
+
+void ScanCycle::on_line_received(ScanFlags flags) {
+  if (!flags.asleep) next_scan_due_ = environment_.monotonic_now();
+}
+
+void ScanCycle::step(ScanFlags flags) {
+  if (!flags.detection_enabled || flags.asleep) return;
+  if (environment_.monotonic_now() < next_scan_due_) return;
+  scan_now();
+}
+
+void ScanCycle::scan_now() {
+  const MonotonicInstant scan_start = environment_.monotonic_now();
+  lib::ScanResult result = environment_.scan(catalog_);
+  // "scanMs" covers the process scan alone.
+  const std::uint64_t scan_ms = elapsed_ms(scan_start, environment_.monotonic_now());
+  const std::uint64_t scan_at = scan_at_from_filetime(environment_.system_filetime_now());
+
+  const lib::SessionChange change = detection_.update(std::move(result), scan_at);
+  const std::optional<lib::SessionSummary> summary = detection_.current_summary();
+  environment_.write(diag_message(summary, detection_.sequence(), scan_at, scan_ms));
+  if (auto activity = activity_message(change, detection_.sequence())) {
+    environment_.write(*activity);
+  }
+
+  // The next scan is counted from the end of this one.
+  MonotonicInstant next = environment_.monotonic_now();
+  next.seconds += summary ? kPlayingIntervalSeconds : kIdleIntervalSeconds;
+  next_scan_due_ = next;
+}
 
 }  // namespace gamedetect::agent

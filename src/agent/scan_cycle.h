@@ -1,13 +1,17 @@
-// The scan step at the end of each pass of the main loop, and the clock rules
-// it reports with.
+// The scan step at the end of each pass of the main loop: when a scan is due,
+// one process scan, the detection update and the "diag"/"activity" lines.
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 
 #include "agent/commands.h"
+#include "agent/messages.h"
+#include "agent/os_runtime.h"
 #include "lib/catalog.h"
+#include "lib/detection_state.h"
 #include "lib/identity.h"
+#include "lib/process_snapshot.h"
 
 namespace gamedetect::agent {
 
@@ -15,25 +19,48 @@ namespace gamedetect::agent {
 // the epoch itself and any earlier time.
 std::uint64_t scan_at_from_filetime(std::uint64_t filetime);
 
-// Owns what scanning keeps between passes of the main loop. Detection is not
-// wired in yet: no scan runs, and a resume hint is only held.
+// Whole milliseconds from `start` to `end`, truncated; 0 if `end` is earlier.
+std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant end);
+
+// Where the scan cycle gets its time, its scans and sends its lines. The real
+// one uses the OS clocks, the process scanner and standard output; tests
+// script all four.
+struct ScanEnvironment {
+  std::function<MonotonicInstant()> monotonic_now;
+  std::function<std::uint64_t()> system_filetime_now;
+  std::function<lib::ScanResult(const lib::GameCatalog&)> scan;
+  std::function<void(const AgentMessage&)> write;
+
+  static ScanEnvironment real();
+};
+
+// Owns the detection state and the time of the next scan. Main thread only.
 class ScanCycle {
  public:
-  explicit ScanCycle(const lib::GameCatalog& catalog);
+  // Scans with `catalog`, which must outlive the cycle; detection keeps a copy.
+  ScanCycle(const lib::GameCatalog& catalog, ScanEnvironment environment);
 
   // Takes over a session that the host handed back in "config".
   void resume_session(lib::ResumeHint hint);
 
-  // Bookkeeping for a received line other than "shutdown", once it is applied.
+  // Bookkeeping for a received line other than "shutdown", once it is applied:
+  // while awake, a scan is due at once.
   void on_line_received(ScanFlags flags);
 
-  // The end of every pass: scans when a scan is due and allowed.
+  // The end of every pass: scans when detection is on, the agent is awake and
+  // the scan is due.
   void step(ScanFlags flags);
 
-  const std::optional<lib::ResumeHint>& held_resume() const { return held_resume_; }
+  const lib::DetectionState& detection() const { return detection_; }
+  MonotonicInstant next_scan_due() const { return next_scan_due_; }
 
  private:
-  std::optional<lib::ResumeHint> held_resume_;
+  void scan_now();
+
+  const lib::GameCatalog& catalog_;
+  ScanEnvironment environment_;
+  lib::DetectionState detection_;
+  MonotonicInstant next_scan_due_;
 };
 
 }  // namespace gamedetect::agent

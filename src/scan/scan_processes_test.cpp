@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-// The cases below leave members at their defaults on purpose; GCC 12 warns about that even
-// with designated initializers.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace gamedetect::scan {
 namespace {
 
