@@ -34,6 +34,11 @@ wine wineboot -i >/dev/null 2>&1
 
 run_preset native
 run_preset windows
+# The same unit and end-to-end tests under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, then a short run of every fuzz target.
+run_preset asan
+run_preset tsan
+run_preset fuzz
 
 if ((${#failed[@]})); then
   step "FAILED: ${failed[*]}"
