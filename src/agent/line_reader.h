@@ -67,7 +67,7 @@ class LineCutter {
 // How much the channel may hold before the sender waits: far more than any
 // host sends in a burst. Each line counts its bytes plus kLineOverheadBytes,
 // so that empty lines cost too.
-inline constexpr std::size_t kChannelBudgetBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kChannelBudgetBytes = 8 * 1024 * 1024;
 inline constexpr std::size_t kLineOverheadBytes = 64;
 
 struct TimedOut {};

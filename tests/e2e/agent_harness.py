@@ -33,9 +33,12 @@ MAX_LINE_BYTES = 4096
 _CHUNK = 64 * 1024
 
 
-def padded_line(command_kind, size):
-    """A JSON command object of exactly `size` bytes, padded with a text key."""
-    head = b'{"kind":"' + command_kind.encode() + b'","pad":"'
+def padded_line(command_kind, size, members=b""):
+    """A JSON command object of exactly `size` bytes, padded with a text key.
+
+    members: more members for the object, each with its leading comma.
+    """
+    head = b'{"kind":"' + command_kind.encode() + b'"' + members + b',"pad":"'
     tail = b'"}'
     pad = size - len(head) - len(tail)
     assert pad >= 0, size

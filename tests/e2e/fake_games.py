@@ -157,6 +157,10 @@ class FakeGames:
             raise RuntimeError("Wine, WINEPREFIX or the Windows fake game is missing")
         return self._start_windows(self._wine, self._windows_fake_game, name, windows_ids=False)
 
+    def running(self) -> List[FakeGame]:
+        """The games started and not yet stopped."""
+        return list(self._running)
+
     def stop(self, game: FakeGame) -> None:
         """Kills the game by its pid and waits until it has ended."""
         if game in self._running:

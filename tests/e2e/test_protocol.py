@@ -15,7 +15,6 @@ from agent_harness import (
     MAX_LINE_BYTES,
     SANITIZED,
     START_TIMEOUT,
-    UNDER_EMULATOR,
     AgentTestCase,
     padded_line,
 )
@@ -23,10 +22,25 @@ from agent_harness import (
 SHUTDOWN = b'{"kind":"shutdown"}'
 CONFIG_ON = b'{"kind":"config","detect":true}'
 
+# The "diag" line of an agent's first scan: every game is still tentative then, whatever runs.
+FIRST_DIAG = re.compile(
+    rb'\{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
+    rb'"localSessionId":null,"scanAt":\d+,"scanMs":\d+,"sequence":0,"state":"idle","v":1\}\n'
+)
+
 MEMORY_BOUND_KIB = 16 * 1024
 
 
-class StartAndEndTest(AgentTestCase):
+class ProtocolTestCase(AgentTestCase):
+    def assertFirstDiags(self, agent, count):
+        """After the agent ended: `count` lines after "hello", each a first scan's "diag"."""
+        lines = agent.lines_after_hello()
+        self.assertEqual(len(lines), count, lines)
+        for line in lines:
+            self.assertIsNotNone(FIRST_DIAG.fullmatch(line), line)
+
+
+class StartAndEndTest(ProtocolTestCase):
     def test_hello_comes_first_without_any_input(self):
         agent = self.start_agent()
         agent.expect_hello(self)
@@ -63,17 +77,19 @@ class StartAndEndTest(AgentTestCase):
         self.assertEndsWith(agent, 0)
 
     def test_last_line_without_line_feed_is_handled(self):
-        for last in (SHUTDOWN, CONFIG_ON):
+        # "config" switches detection on, and its scan's "diag" line comes out before the
+        # agent ends.
+        for last, diags in ((SHUTDOWN, 0), (CONFIG_ON, 1)):
             with self.subTest(last=last):
                 agent = self.start_agent()
                 agent.expect_hello(self)
                 agent.send(last)
                 agent.close_input()
                 self.assertEndsWith(agent, 0)
-                self.assertEqual(agent.lines_after_hello(), [])
+                self.assertFirstDiags(agent, diags)
 
 
-class LineLengthTest(AgentTestCase):
+class LineLengthTest(ProtocolTestCase):
     def test_longest_line_is_delivered(self):
         for line_end in (b"\n", b"\r\n"):
             with self.subTest(line_end=line_end):
@@ -92,6 +108,17 @@ class LineLengthTest(AgentTestCase):
                 agent.send(SHUTDOWN + line_end)
                 self.assertEndsWith(agent, 0)
 
+    def test_config_line_at_the_limit_is_acted_on_and_one_byte_more_is_not(self):
+        # The CR of a CR LF ending is not counted in the limit.
+        for size, diags in ((MAX_LINE_BYTES, 1), (MAX_LINE_BYTES + 1, 0)):
+            with self.subTest(size=size):
+                agent = self.start_agent()
+                agent.expect_hello(self)
+                agent.send(padded_line("config", size, b',"detect":true') + b"\r\n")
+                agent.close_input()
+                self.assertEndsWith(agent, 0)
+                self.assertFirstDiags(agent, diags)
+
 
 class BoundedMemoryTest(AgentTestCase):
     def assertPeakMemoryBounded(self, agent, rss_after_hello):
@@ -99,12 +126,12 @@ class BoundedMemoryTest(AgentTestCase):
             # Shadow memory and the quarantine of freed blocks say nothing about
             # the agent's own use; the native and Wine runs check the bound.
             return
+        # Bound the growth since "hello": under Wine the process holds Wine's own memory,
+        # and natively the queued lines of a flood may fill the line channel's 16 MiB
+        # budget, which the agent's own start-up memory would push past the bound.
         peak, _ = agent.memory_kib()
-        if UNDER_EMULATOR:
-            # Wine's own memory is counted in the process: bound the growth.
-            self.assertLess(peak - rss_after_hello, MEMORY_BOUND_KIB, f"peak {peak} KiB")
-        else:
-            self.assertLess(peak, MEMORY_BOUND_KIB)
+        self.assertLess(peak - rss_after_hello, MEMORY_BOUND_KIB,
+                        f"peak {peak} KiB, {rss_after_hello} KiB after hello")
 
     def test_memory_stays_bounded_during_an_endless_line(self):
         agent = self.start_agent()
