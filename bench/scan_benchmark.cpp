@@ -6,94 +6,27 @@
 // interleaved at random over several repetitions; the table at the end gives median times and
 // their ratio.
 #include <benchmark/benchmark.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <map>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "lib/catalog.h"
+#include "proc_floor.h"
 #include "scan/scan_processes.h"
 
 namespace {
 
-constexpr std::array<int, 3> kExtraProcesses = {0, 500, 2000};
-constexpr std::size_t kStatBytes = 1024;
+using gamedetect::bench::floor_walk;
+using gamedetect::bench::IdleProcesses;
 
-// Names that idle processes take, as on a busy desktop: none is catalogued, and the 15-byte
-// ones look cut short, so they also pay for the prefix test.
-constexpr std::array<const char*, 10> kIdleNames = {
-    "bash",    "sshd",           "systemd-journal", "gnome-shell", "chrome",
-    "python3", "pipewire-pulse", "containerd-shim", "Xwayland",    "kworker/u8:2-ev"};
+constexpr std::array<int, 3> kExtraProcesses = {0, 500, 2000};
 
 const gamedetect::lib::GameCatalog* g_catalog = nullptr;
-
-// Children that wait in pause() until killed; they die with this process too.
-class IdleProcesses {
- public:
-  IdleProcesses() = default;
-  IdleProcesses(const IdleProcesses&) = delete;
-  IdleProcesses& operator=(const IdleProcesses&) = delete;
-  ~IdleProcesses() { resize(0); }
-
-  bool resize(std::size_t count) {
-    while (pids_.size() > count) {
-      const pid_t pid = pids_.back();
-      pids_.pop_back();
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    const pid_t parent = ::getpid();
-    while (pids_.size() < count) {
-      const pid_t pid = ::fork();
-      if (pid < 0) return false;
-      if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(0);
-        ::prctl(PR_SET_NAME, kIdleNames[pids_.size() % kIdleNames.size()]);
-        for (;;) ::pause();
-      }
-      pids_.push_back(pid);
-    }
-    return true;
-  }
-
- private:
-  std::vector<pid_t> pids_;
-};
-
-std::size_t floor_walk() {
-  std::size_t bytes = 0;
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return 0;
-  const int proc = ::dirfd(dir);
-  std::array<char, kStatBytes> buffer;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name.empty() || name.front() < '0' || name.front() > '9') continue;
-    std::array<char, 32> path{};
-    if (name.size() + 6 > path.size()) continue;
-    name.copy(path.data(), name.size());
-    std::string_view("/stat").copy(path.data() + name.size(), 5);
-    const int fd = ::openat(proc, path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    ::close(fd);
-    if (n > 0) bytes += static_cast<std::size_t>(n);
-  }
-  ::closedir(dir);
-  return bytes;
-}
 
 void BM_Floor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(floor_walk());

@@ -193,13 +193,15 @@ std::pair<LineSender, LineReceiver> make_line_channel() {
 
 void run_reader(const ReadChunk& read_chunk, LineSender sender) {
   LineCutter cutter;
-  std::vector<char> buffer(kReadChunkBytes);
+  // Left uninitialised: a page of it becomes resident only once a read has filled it, and
+  // most hosts send short lines.
+  const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   for (;;) {
-    const ReadOutcome outcome = read_chunk(buffer);
+    const ReadOutcome outcome = read_chunk({buffer.get(), kReadChunkBytes});
     const bool at_end = !std::holds_alternative<BytesRead>(outcome);
     if (std::holds_alternative<ReadFailed>(outcome)) return;
     LineCutter::Cut cut =
-        at_end ? cutter.finish() : cutter.feed({buffer.data(), std::get<BytesRead>(outcome).count});
+        at_end ? cutter.finish() : cutter.feed({buffer.get(), std::get<BytesRead>(outcome).count});
     for (std::string& line : cut.lines) {
       if (!sender.send(std::move(line))) return;
     }

@@ -23,6 +23,8 @@ bool is_ascii_whitespace(char c) { return (c >= '\t' && c <= '\r') || c == ' '; 
 std::size_t leading_whitespace_length(std::string_view text) {
   if (text.empty()) return 0;
   if (is_ascii_whitespace(text.front())) return 1;
+  // The others all start with a lead byte above ASCII; most names end the test here.
+  if (static_cast<unsigned char>(text.front()) < 0x80) return 0;
   for (std::string_view ws : kMultiByteWhitespace) {
     if (text.starts_with(ws)) return ws.size();
   }
@@ -33,6 +35,8 @@ std::size_t leading_whitespace_length(std::string_view text) {
 std::size_t trailing_whitespace_length(std::string_view text) {
   if (text.empty()) return 0;
   if (is_ascii_whitespace(text.back())) return 1;
+  // The others all end with a continuation byte.
+  if (static_cast<unsigned char>(text.back()) < 0x80) return 0;
   for (std::string_view ws : kMultiByteWhitespace) {
     if (text.ends_with(ws)) return ws.size();
   }

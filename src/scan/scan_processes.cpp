@@ -30,6 +30,12 @@ class OpenProcess {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The bytes a normalised executable name is made of, in either case.
+bool may_appear_in_index_key(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '-' || c == '.' || c == '_';
+}
+
 // The game named by the entry. A cut-short name costs a second read only when some
 // catalogued name starts with it.
 const lib::GameRecord* find_game(const lib::GameCatalog& catalog, OsProcesses& os,
@@ -55,6 +61,11 @@ bool catalog_may_hold_name_starting_with(const lib::GameCatalog& catalog, std::s
   }
   while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) >= 0x80) {
     prefix.remove_suffix(1);
+  }
+  // Kernel threads ("kworker/u8:0-events") and other names with a byte no key holds are
+  // ruled out without walking the index.
+  for (const char c : prefix) {
+    if (!may_appear_in_index_key(c)) return false;
   }
   for (const auto& entry : catalog.by_executable) {
     const std::string& key = entry.first;

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the agent and the benchmark helpers, natively and (when mingw-w64 and Wine are at
+# hand) for Windows, and runs the agent benchmark: per-scan cost against the floor and
+# against a psutil loop, idle cost, memory, start-up and sizes; the Windows build under Wine.
+# Prints Markdown tables on standard output, progress on standard error.
+#
+# Usage: scripts/bench.sh [--quick] [options of bench/agent_benchmark.py]
+# The build folders default to those of the presets; GAMEDETECT_NATIVE_BUILD and
+# GAMEDETECT_WINDOWS_BUILD choose others.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+native_build=${GAMEDETECT_NATIVE_BUILD:-build/native}
+windows_build=${GAMEDETECT_WINDOWS_BUILD:-build/windows}
+
+scripts/install-deps.sh all >&2
+
+cmake --preset native -B "$native_build" >/dev/null
+cmake --build "$native_build" --target gamedetect scan_floor -j"$jobs" >/dev/null
+args=(--agent "$native_build/src/agent/gamedetect"
+      --scan-floor "$native_build/bench/scan_floor"
+      --catalog src/lib/games.json)
+
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake --preset windows -B "$windows_build" >/dev/null
+  cmake --build "$windows_build" --target gamedetect toolhelp_walk -j"$jobs" >/dev/null
+  args+=(--windows-agent "$windows_build/src/agent/gamedetect.exe"
+         --toolhelp-walk "$windows_build/bench/toolhelp_walk.exe")
+
+  # A Wine prefix of our own, so that the Windows processes listed are ours alone; it and
+  # everything still running in it go on the way out.
+  export WINEDEBUG=-all
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gamedetect-bench-wine.XXXXXX")
+  export WINEPREFIX
+  cleanup() {
+    wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$WINEPREFIX"
+  }
+  trap cleanup EXIT
+  wine wineboot -i >/dev/null 2>&1
+else
+  echo "wine or mingw-w64 not found: the Windows build is not measured" >&2
+fi
+
+python3 bench/agent_benchmark.py "${args[@]}" "$@"
