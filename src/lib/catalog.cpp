@@ -200,10 +200,10 @@ class CatalogReader {
   CatalogFile take_file() { return std::move(file_); }
   std::string error() const { return error_message_ + position_text(text_, error_offset_); }
 
-  // Reports a fault found before reading starts.
-  void fail_at_start(std::string message) {
+  // Reports a fault found outside the JSON library's reading, at byte `offset`.
+  void fail_at(std::size_t offset, std::string message) {
     error_message_ = std::move(message);
-    error_offset_ = 0;
+    error_offset_ = offset;
   }
 
   bool null() { return reject_or_skip("null"); }
@@ -487,13 +487,20 @@ std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
   CatalogReader reader(text);
   // The JSON library would skip a byte order mark; standard JSON text has none.
   if (text.starts_with(kByteOrderMark)) {
-    reader.fail_at_start("expected value, found a byte order mark");
+    reader.fail_at(0, "expected value, found a byte order mark");
     return reader.error();
   }
   const CountingIterator first(text.data(), reader.taken_counter());
   const CountingIterator last(text.data() + text.size(), nullptr);
   if (!Json::sax_parse(first, last, &reader, Json::input_format_t::json, /*strict=*/true,
                        /*ignore_comments=*/false)) {
+    return reader.error();
+  }
+  // The JSON library takes a NUL byte for the end of the input, so a whole
+  // document followed by a NUL and anything at all would read as valid. A raw
+  // NUL is never valid JSON; any NUL still here follows the document.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    reader.fail_at(nul, "invalid character NUL; expected end of input");
     return reader.error();
   }
   CatalogFile file = reader.take_file();

@@ -165,6 +165,8 @@ TEST(ParseCatalog, ReadingRuleViolations) {
       {R"({"games": []})", "missing field `catalogVersion` at line 1 column 13"},
       {R"({"catalogVersion": 1})", "missing field `games` at line 1 column 21"},
       {R"({})", "missing field `catalogVersion` at line 1 column 2"},
+      {std::string("{\"catalogVersion\": 1, \"games\": []}\0garbage", 42),
+       "invalid character NUL; expected end of input at line 1 column 35"},
       {R"({"catalogVersion": 1, "games": [], "catalogVersion": 2})",
        "duplicate field `catalogVersion` at line 1 column 51"},
       {R"({"catalogVersion": 1, "games": [], "games": []})",

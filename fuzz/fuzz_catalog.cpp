@@ -1,0 +1,120 @@
+// Fuzzes catalog reading: any bytes give a usable catalog or a placed error text.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/catalog.h"
+#include "lib/executable_name.h"
+#include "reference_json.h"
+
+namespace gamedetect {
+namespace {
+
+void require(bool holds, const char* what, std::string_view detail = {}) {
+  if (holds) return;
+  std::fprintf(stderr, "broken: %s [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
+  std::abort();
+}
+
+// Reads the decimal number that starts `text`, or nothing when there is none.
+std::optional<std::uint64_t> leading_number(std::string_view& text) {
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' && digits < 19) {
+    value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  text.remove_prefix(digits);
+  return value;
+}
+
+// An error ends in " at line L column C", and that place lies inside the
+// document or just past its last byte.
+void check_error(std::string_view document, const std::string& error) {
+  require(error.find('\n') == std::string::npos, "error text spans lines", error);
+  constexpr std::string_view kLine = " at line ";
+  constexpr std::string_view kColumn = " column ";
+  const std::size_t at = error.rfind(kLine);
+  require(at != std::string::npos && at > 0, "error text has no message and line", error);
+  std::string_view place = std::string_view(error).substr(at + kLine.size());
+  const auto line = leading_number(place);
+  require(line.has_value() && place.starts_with(kColumn), "error text has no line", error);
+  place.remove_prefix(kColumn.size());
+  const auto column = leading_number(place);
+  require(column.has_value() && place.empty(), "error text has no column at its end", error);
+  require(*line >= 1 && *column >= 1, "line or column counted from 0", error);
+
+  // Find the line's first byte, then require the column within it (or at its end).
+  std::size_t line_start = 0;
+  for (std::uint64_t n = 1; n < *line; ++n) {
+    const std::size_t newline = document.find('\n', line_start);
+    require(newline != std::string_view::npos, "error line past the document", error);
+    line_start = newline + 1;
+  }
+  const std::size_t line_end = std::min(document.find('\n', line_start), document.size());
+  require(*column <= line_end - line_start + 1, "error column past its line", error);
+}
+
+// Lower case, ".exe" at the end, 5 to 84 bytes of letters, digits, space, "-",
+// "." and "_", a letter or digit first. Not normalise(key) == key: a name of 80
+// bytes without ".exe" gains the suffix, and 84 bytes are past the input limit.
+bool in_normal_form(std::string_view key) {
+  const auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (key.size() < 5 || key.size() > 84 || !key.ends_with(".exe") || !alnum(key.front())) {
+    return false;
+  }
+  return std::all_of(key.begin(), key.end(), [&alnum](char c) {
+    return alnum(c) || c == ' ' || c == '-' || c == '.' || c == '_';
+  });
+}
+
+// Every index key is a normalised name of its record, and the lookups find it.
+void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
+  const JsonShape shape = read_json_shape(document);
+  require(shape.valid, "a catalog was read from text that is not one JSON value");
+  require(shape.depth >= 1, "a catalog was read from a scalar");
+
+  for (const auto& entry : catalog.by_executable) {
+    const std::string& key = entry.first;
+    const lib::GameRecord& record = entry.second;
+    require(in_normal_form(key), "index key is not in normal form", key);
+    require(!lib::trim_unicode_whitespace(record.game_id).empty(), "blank gameId indexed",
+            record.game_id);
+    require(!lib::trim_unicode_whitespace(record.display_name).empty(), "blank displayName indexed",
+            record.game_id);
+    // The key came from one of the record's names, and that name finds the
+    // record; a later record that claims the same name has replaced any earlier.
+    const auto name = std::find_if(record.executable_names.begin(), record.executable_names.end(),
+                                   [&key](const std::string& written) {
+                                     return lib::normalize_executable_name(written) == key;
+                                   });
+    require(name != record.executable_names.end(),
+            "index key names none of its record's executables", key);
+    require(lib::find_game_for_executable(catalog, *name) == &record,
+            "lookup by executable misses its own record", key);
+    const lib::GameRecord* by_id = lib::find_game_by_id(catalog, record.game_id);
+    require(by_id != nullptr && by_id->game_id == record.game_id, "lookup by gameId misses",
+            record.game_id);
+  }
+}
+
+}  // namespace
+}  // namespace gamedetect
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view document(reinterpret_cast<const char*>(data), size);
+  const auto result = gamedetect::lib::parse_catalog(document);
+  if (const auto* error = std::get_if<std::string>(&result)) {
+    gamedetect::check_error(document, *error);
+  } else {
+    gamedetect::check_catalog(document, std::get<gamedetect::lib::GameCatalog>(result));
+  }
+  return 0;
+}
