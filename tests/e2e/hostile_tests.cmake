@@ -1,0 +1,20 @@
+# End-to-end tests of a hostile host: floods, endless lines, a host that stops reading or
+# closes its end, adversarial JSON, and games that come and go during scans. One CTest test
+# per group, so that the long ones run side by side and only the one that starts processes
+# holds the lock.
+set(GAMEDETECT_HOSTILE_ENV "")
+# Sanitized builds run slower and their runtimes hold memory of their own.
+if(GAMEDETECT_SANITIZE)
+  list(APPEND GAMEDETECT_HOSTILE_ENV "GAMEDETECT_E2E_SANITIZED=1")
+endif()
+
+gamedetect_add_e2e(hostile_flood test_hostile.FloodTest TIMEOUT 1800
+                   ENV ${GAMEDETECT_HOSTILE_ENV})
+gamedetect_add_e2e(hostile_closed_output test_hostile.ClosedOutputTest TIMEOUT 900
+                   ENV ${GAMEDETECT_HOSTILE_ENV})
+gamedetect_add_e2e(hostile_endless_line test_hostile.EndlessLineTest TIMEOUT 900
+                   ENV ${GAMEDETECT_HOSTILE_ENV})
+gamedetect_add_e2e(hostile_lines test_hostile.LineHandlingTest TIMEOUT 900
+                   ENV ${GAMEDETECT_HOSTILE_ENV})
+gamedetect_add_e2e(hostile_process_churn test_hostile.ProcessChurnTest LOCK_PROCESSES
+                   TIMEOUT 1800 ENV ${GAMEDETECT_SCAN_E2E_ENV} ${GAMEDETECT_HOSTILE_ENV})
