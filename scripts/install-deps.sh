@@ -3,9 +3,9 @@
 # Usage: scripts/install-deps.sh [native|all]
 set -euo pipefail
 
-native_packages=(cmake make g++ nlohmann-json3-dev)
+native_packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev python3)
 all_packages=("${native_packages[@]}"
-  googletest libgtest-dev libbenchmark-dev python3 python3-psutil
+  libbenchmark-dev python3-psutil
   g++-mingw-w64-x86-64-posix wine64 wine
   clang-14 libclang-rt-14-dev clang-format)
 
