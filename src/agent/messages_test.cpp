@@ -156,11 +156,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"diag","localSessionId":"valorant-500",)"
                    R"("scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1})"},
-        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 1),
+        // A start or change writes its summary's sequence (1), not the counter
+        // passed beside it (9); only a stop writes the counter.
+        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 9),
                    R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
-        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 1),
+        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 9),
                    R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
