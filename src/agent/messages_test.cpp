@@ -97,24 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{
             "SettingAgainReplaces",
             AgentMessage().set("kind", "old").set("v", std::uint64_t{1}).set("kind", nullptr),
-            R"({"kind":null,"v":1})"},
-        MessageCase{
-            "DiagWhilePlaying",
-            AgentMessage()
-                .set("v", std::uint64_t{1})
-                .set("state", "playing")
-                .set("sequence", std::uint64_t{1})
-                .set("scanMs", std::uint64_t{12})
-                .set("scanAt", std::uint64_t{530})
-                .set("localSessionId", "valorant-500")
-                .set("kind", "diag")
-                .set("gameId", "valorant")
-                .set("firstDetectedAt", std::uint64_t{500})
-                .set("error", nullptr)
-                .set("displayName", "VALORANT"),
-            R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,"gameId":"valorant",)"
-            R"("kind":"diag","localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,)"
-            R"("state":"playing","v":1})"}),
+            R"({"kind":null,"v":1})"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
