@@ -284,6 +284,33 @@ TEST(ParseCatalog, ReadingRuleViolations) {
   }
 }
 
+// The catalog reuses the JSON library's description of a syntax error, cut out
+// of its exception text. These rows fail if a library upgrade words that text
+// otherwise, so the cutting can be checked again.
+TEST(ParseCatalog, SyntaxErrorsKeepTheJsonLibrarysWording) {
+  const std::vector<ErrorCase> cases = {
+      // With an expected token after the excerpt, and without one.
+      {R"({"catalogVersion": 1, "games": [tru]})",
+       "syntax error while parsing value - invalid literal at line 1 column 36"},
+      {R"({"catalogVersion": 1 "games": []})",
+       "syntax error while parsing object - unexpected string literal; expected '}' at line 1 "
+       "column 28"},
+      {R"({"catalogVersion": 1, "games": [], 5: 1})",
+       "syntax error while parsing object key - unexpected number literal; expected string "
+       "literal at line 1 column 36"},
+      // An excerpt that looks like the message's own ending is dropped whole.
+      {R"(["'; expected x)",
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 "
+       "column 16"},
+      {"{\"catalogVersion\": 1,\n \"games\": [\"abc\\q\"]}",
+       "syntax error while parsing value - invalid string: forbidden character after "
+       "backslash at line 2 column 17"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parse_error(c.document), c.error) << c.document;
+  }
+}
+
 TEST(ParseCatalog, ErrorPositionsCountLinesAndColumns) {
   const std::vector<ErrorCase> cases = {
       {"{\n  \"catalogVersion\": 1,\n  \"games\": [\n    {\"gameId\": \"a\"}\n  ]\n}\n",
