@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "lib/executable_name.h"
+#include "lib/strict_json.h"
 
 namespace gamedetect::lib {
 namespace {
@@ -108,8 +109,6 @@ constexpr StructShape kRecordShape = {"struct GameRecord", kRecordFields,
                                       leading_required(kRecordFields)};
 constexpr StructShape kDocumentShape = {"struct CatalogFile", kDocumentFields,
                                         leading_required(kDocumentFields)};
-
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string_view expected_text(ValueKind kind) {
   switch (kind) {
@@ -257,9 +256,19 @@ struct Frame {
 // for values under unknown keys, which are skipped whole.
 class CatalogReader {
  public:
-  explicit CatalogReader(std::string_view text) : text_(text) {}
+  // Reads `readable`, the text of the document `text` as the JSON library is
+  // to see it: the same length, with numbers beyond a double's range shrunk.
+  CatalogReader(std::string_view text, std::string_view readable)
+      : text_(text), readable_(readable) {}
 
-  std::size_t* taken_counter() { return &taken_; }
+  // Runs the JSON library over the text; false when reading failed.
+  bool read() {
+    const CountingIterator first(readable_.data(), &taken_);
+    const CountingIterator last(readable_.data() + readable_.size(), nullptr);
+    return Json::sax_parse(first, last, this, Json::input_format_t::json, /*strict=*/true,
+                           /*ignore_comments=*/false);
+  }
+
   CatalogFile take_file() { return std::move(file_); }
   std::string error() const { return error_message_ + position_text(text_, error_offset_); }
 
@@ -274,21 +283,26 @@ class CatalogReader {
 
   bool number_integer(Json::number_integer_t value) {
     // Only a text with a minus sign arrives here, "-0" included.
-    return integer(value == 0 ? "-0" : std::to_string(value), std::nullopt);
+    const std::string written = value == 0 ? "-0" : std::to_string(value);
+    return integer(written, std::nullopt, number_end(written));
   }
 
   bool number_unsigned(Json::number_unsigned_t value) {
-    return integer(std::to_string(value), value);
+    const std::string written = std::to_string(value);
+    return integer(written, value, number_end(written));
   }
 
-  bool number_float(Json::number_float_t, const std::string& written) {
+  bool number_float(Json::number_float_t, const std::string& read) {
     if (skip_depth_ > 0) return true;
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
-    if (is_integer_text(written)) return integer(written, std::nullopt);
+    // Error texts name the number as the document writes it, not shrunk.
+    const std::size_t last = number_end(read);
+    const std::string written(text_.substr(last + 1 - read.size(), read.size()));
+    if (is_integer_text(written)) return integer(written, std::nullopt, last);
     return fail("invalid type: floating point `" + written + "`, expected " +
                     std::string(expected_text(kind)),
-                number_end(written));
+                last);
   }
 
   bool string(std::string& value) {
@@ -432,19 +446,19 @@ class CatalogReader {
     }
   }
 
-  // An integer written as `written`; `value` is empty when it is negative or
-  // beyond 64 bits.
-  bool integer(const std::string& written, std::optional<std::uint64_t> value) {
+  // An integer written as `written`, ending at byte `last`; `value` is empty
+  // when it is negative or beyond 64 bits.
+  bool integer(const std::string& written, std::optional<std::uint64_t> value, std::size_t last) {
     if (skip_depth_ > 0) return true;
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
     if (kind != ValueKind::kVersion) {
       return fail(
           "invalid type: integer `" + written + "`, expected " + std::string(expected_text(kind)),
-          number_end(written));
+          last);
     }
     if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-      return fail("invalid value: integer `" + written + "`, expected u32", number_end(written));
+      return fail("invalid value: integer `" + written + "`, expected u32", last);
     }
     *current_member<std::uint32_t>() = static_cast<std::uint32_t>(*value);
     return value_done();
@@ -472,11 +486,10 @@ class CatalogReader {
     return true;
   }
 
-  // Offset of the last byte of a number. The reader looks one byte past a
-  // number unless the number ends the text.
-  std::size_t number_end(std::string_view written) const {
-    if (taken_ >= written.size() &&
-        text_.substr(taken_ - written.size(), written.size()) == written) {
+  // Offset of the last byte of the number just read as `read`. The library
+  // looks one byte past a number unless the number ends the text.
+  std::size_t number_end(std::string_view read) const {
+    if (taken_ >= read.size() && readable_.substr(taken_ - read.size(), read.size()) == read) {
       return taken_ - 1;
     }
     return taken_ - 2;
@@ -490,6 +503,7 @@ class CatalogReader {
   }
 
   std::string_view text_;
+  std::string_view readable_;
   std::size_t taken_ = 0;
   CatalogFile file_;
   std::vector<Frame> stack_;
@@ -501,23 +515,20 @@ class CatalogReader {
 }  // namespace
 
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
-  CatalogReader reader(text);
-  // The JSON library would skip a byte order mark; standard JSON text has none.
-  if (text.starts_with(kByteOrderMark)) {
+  const std::optional<StrayByte> stray = find_stray_byte(text);
+  // Numbers beyond the range of a double are read in a shrunk form of the same
+  // length, so every offset into what the library reads is one into `text`.
+  const std::optional<std::string> shrunk = with_huge_numbers_shrunk(text);
+  CatalogReader reader(text, shrunk ? std::string_view(*shrunk) : text);
+  if (stray && stray->kind == StrayByte::Kind::kByteOrderMark) {
     reader.fail_at(0, "expected value, found a byte order mark");
     return reader.error();
   }
-  const CountingIterator first(text.data(), reader.taken_counter());
-  const CountingIterator last(text.data() + text.size(), nullptr);
-  if (!Json::sax_parse(first, last, &reader, Json::input_format_t::json, /*strict=*/true,
-                       /*ignore_comments=*/false)) {
-    return reader.error();
-  }
-  // The JSON library takes a NUL byte for the end of the input, so a whole
-  // document followed by a NUL and anything at all would read as valid. A raw
-  // NUL is never valid JSON; any NUL still here follows the document.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    reader.fail_at(nul, "invalid character NUL; expected end of input");
+  if (!reader.read()) return reader.error();
+  // A NUL inside the document fails the reading; one that follows a whole
+  // document would pass unread.
+  if (stray) {
+    reader.fail_at(stray->offset, "invalid character NUL; expected end of input");
     return reader.error();
   }
   CatalogFile file = reader.take_file();

@@ -99,6 +99,9 @@ TEST(ParseCatalog, EquivalentFormsReadAlike) {
           "games": [{"x": [[], {}], "gameId": "x", "GameId": null, "displayName": "X",
                      "executableNames": ["x.exe"], "more": true, "num": -1.5e3}],
           "tail": [null, false]})",
+      // Numbers beyond the range of a double are valid JSON, skipped like any value.
+      R"({"note": 1e400, "catalogVersion": 7, "games": [{"gameId": "x", "displayName": "X",
+          "executableNames": ["x.exe"], "huge": [-1E+400, 1e309]}]})",
       // Array form of the record, optional values left off.
       R"({"catalogVersion": 7, "games": [["x", "X", ["x.exe"]]]})",
       // Array form of the record with every value at its default.
@@ -151,7 +154,7 @@ TEST(ParseCatalog, DeeplyNestedUnknownValueIsSkipped) {
 
 struct ErrorCase {
   std::string document;
-  std::string_view error;
+  std::string error;
 };
 
 // A record wrapped in a one-line document: the record starts at column 33.
@@ -278,6 +281,17 @@ TEST(ParseCatalog, ReadingRuleViolations) {
        "1 column 35"},
       {"\xEF\xBB\xBF{\"catalogVersion\": 1, \"games\": []}",
        "expected value, found a byte order mark at line 1 column 1"},
+
+      // Numbers beyond the range of a double are named as written.
+      {R"({"catalogVersion": 1e400, "games": []})",
+       "invalid type: floating point `1e400`, expected u32 at line 1 column 24"},
+      {R"({"catalogVersion": -1E+400, "games": []})",
+       "invalid type: floating point `-1E+400`, expected u32 at line 1 column 26"},
+      {R"({"catalogVersion": 1, "games": [)" + std::string(400, '9') + "]}",
+       "invalid type: integer `" + std::string(400, '9') +
+           "`, expected struct GameRecord at line 1 column 432"},
+      {R"({"catalogVersion": )" + std::string(400, '9') + "}",
+       "invalid value: integer `" + std::string(400, '9') + "`, expected u32 at line 1 column 419"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(parse_error(c.document), c.error) << c.document;
