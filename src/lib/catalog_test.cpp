@@ -263,22 +263,7 @@ TEST(ParseCatalog, ReadingRuleViolations) {
       {in_games(R"(["x", ["X"], []])"),
        "invalid type: sequence, expected a string at line 1 column 39"},
 
-      // Syntax, and nothing but whitespace after the document.
-      {"",
-       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-       "literal at line 1 column 1"},
-      {R"({"catalogVersion": 1, "games": []} x)",
-       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
-       "column 36"},
-      {R"({"catalogVersion": 1, "games": []}{})",
-       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 "
-       "column 35"},
-      {"{\"catalogVersion\": 1, \"games\": []}\f",
-       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
-       "column 35"},
-      {R"({"catalogVersion": 1, "games": [],})",
-       "syntax error while parsing object key - unexpected '}'; expected string literal at line "
-       "1 column 35"},
+      // Nothing before the document.
       {"\xEF\xBB\xBF{\"catalogVersion\": 1, \"games\": []}",
        "expected value, found a byte order mark at line 1 column 1"},
 
@@ -303,6 +288,23 @@ TEST(ParseCatalog, ReadingRuleViolations) {
 // otherwise, so the cutting can be checked again.
 TEST(ParseCatalog, SyntaxErrorsKeepTheJsonLibrarysWording) {
   const std::vector<ErrorCase> cases = {
+      // Syntax, and nothing but whitespace after the document.
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 1"},
+      {R"({"catalogVersion": 1, "games": []} x)",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+       "column 36"},
+      {R"({"catalogVersion": 1, "games": []}{})",
+       "syntax error while parsing value - unexpected '{'; expected end of input at line 1 "
+       "column 35"},
+      {"{\"catalogVersion\": 1, \"games\": []}\f",
+       "syntax error while parsing value - invalid literal; expected end of input at line 1 "
+       "column 35"},
+      {R"({"catalogVersion": 1, "games": [],})",
+       "syntax error while parsing object key - unexpected '}'; expected string literal at line "
+       "1 column 35"},
+
       // With an expected token after the excerpt, and without one.
       {R"({"catalogVersion": 1, "games": [tru]})",
        "syntax error while parsing value - invalid literal at line 1 column 36"},
