@@ -11,10 +11,6 @@ add_library(gamedetect_json INTERFACE)
 target_include_directories(gamedetect_json SYSTEM INTERFACE ${GAMEDETECT_THIRD_PARTY_INCLUDE})
 target_compile_definitions(gamedetect_json INTERFACE JSON_NO_IO JSON_USE_IMPLICIT_CONVERSIONS=0)
 
-if(GAMEDETECT_FUZZ)
-  return()
-endif()
-
 # GoogleTest.
 set(GAMEDETECT_GTEST_FROM_SOURCE ${CMAKE_CROSSCOMPILING})
 if(NOT GAMEDETECT_GTEST_FROM_SOURCE)

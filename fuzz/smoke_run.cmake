@@ -1,6 +1,6 @@
 # Runs one fuzzer for SECONDS over a fresh copy of its seeds in WORK, so that
-# the seed folder in the tree is never written to. Any finding fails the test;
-# the crashing input is left in WORK.
+# the seed folders are never written to. Any finding fails the test; the
+# crashing input is left in WORK. SEEDS is a list of one or more folders.
 #   cmake -DFUZZER=... -DSEEDS=... -DWORK=... -DSECONDS=... -DOPTIONS=... -P smoke_run.cmake
 foreach(required FUZZER SEEDS WORK SECONDS)
   if(NOT DEFINED ${required})
@@ -10,7 +10,8 @@ endforeach()
 
 file(REMOVE_RECURSE ${WORK})
 file(MAKE_DIRECTORY ${WORK}/corpus)
-file(GLOB seeds ${SEEDS}/*)
+list(TRANSFORM SEEDS APPEND /* OUTPUT_VARIABLE seed_patterns)
+file(GLOB seeds ${seed_patterns})
 file(COPY ${seeds} DESTINATION ${WORK}/corpus)
 
 execute_process(

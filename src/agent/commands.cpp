@@ -1,12 +1,13 @@
 // Decoding of host command lines and their effect on the scanning flags.
 #include "agent/commands.h"
 
-#include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "lib/strict_json.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -16,89 +17,16 @@ using Json = nlohmann::json;
 // Deeper nesting makes a line ignored; the top-level value is level 1.
 constexpr int kMaxNestingLevels = 127;
 
-constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
-
-bool is_number_byte(char c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
-
-// True when `token` is one whole JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool is_json_number(std::string_view token) {
-  std::size_t i = 0;
-  const auto digits = [&] {
-    const std::size_t from = i;
-    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
-    return i > from;
-  };
-  if (i < token.size() && token[i] == '-') ++i;
-  if (i < token.size() && token[i] == '0') {
-    ++i;
-  } else if (!digits()) {
-    return false;
-  }
-  if (i < token.size() && token[i] == '.') {
-    ++i;
-    if (!digits()) return false;
-  }
-  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
-    ++i;
-    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
-  }
-  return i == token.size();
-}
-
-// The JSON library fails the whole text on a number beyond the range of a
-// double (it reads every number that is no 64-bit integer as one), yet such a
-// number is valid JSON and only takes its key's default. The line with each
-// such number outside texts replaced by -1, which every key reads as its
-// default; nothing when there is none.
-std::optional<std::string> without_huge_numbers(std::string_view line) {
-  std::optional<std::string> tamed;
-  std::size_t copied = 0;
-  bool in_text = false;
-  for (std::size_t i = 0; i < line.size();) {
-    const char c = line[i];
-    if (in_text) {
-      if (c == '\\') {
-        i += 2;
-      } else {
-        in_text = c != '"';
-        ++i;
-      }
-      continue;
-    }
-    if (!is_number_byte(c)) {
-      in_text = c == '"';
-      ++i;
-      continue;
-    }
-    // A maximal run, so that a replacement can never join what stands around it.
-    std::size_t end = i;
-    while (end < line.size() && is_number_byte(line[end])) ++end;
-    const std::string_view token = line.substr(i, end - i);
-    // The library reads numbers with strtod too.
-    if (is_json_number(token) && std::isinf(std::strtod(std::string(token).c_str(), nullptr))) {
-      if (!tamed) tamed.emplace();
-      tamed->append(line.substr(copied, i - copied)).append("-1");
-      copied = end;
-    }
-    i = end;
-  }
-  if (tamed) tamed->append(line.substr(copied));
-  return tamed;
-}
-
 // The line as one JSON value, or nothing when it is not exactly one JSON text.
 std::optional<Json> parse_line(std::string_view line) {
-  // The JSON library skips a leading byte order mark, but a JSON text may not
-  // begin with one: such a line is malformed like any other stray byte.
-  if (line.starts_with(kUtf8ByteOrderMark)) return std::nullopt;
-  // It also takes a NUL byte for the end of the input, which would let
-  // anything after one pass. A raw NUL is never valid JSON, in a text or out.
-  if (line.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::optional<std::string> tamed = without_huge_numbers(line);
-  if (tamed) line = *tamed;
+  // A byte order mark or a raw NUL makes the line malformed like any other
+  // stray byte, though the JSON library would let it pass.
+  if (lib::find_stray_byte(line)) return std::nullopt;
+  // A number beyond the range of a double is valid JSON and only takes its
+  // key's default. It is read as the floating-point 1, which every key takes
+  // as its default too.
+  const std::optional<std::string> shrunk = lib::with_huge_numbers_shrunk(line);
+  if (shrunk) line = *shrunk;
   bool too_deep = false;
   // `depth` counts the containers already open around the one starting. A
   // container past the limit is discarded rather than built, so a deeply

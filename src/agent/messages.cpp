@@ -115,7 +115,9 @@ void write_line(const AgentMessage& message) {
   std::string line = encode_message(message);
   line.push_back('\n');
   // One write per line under the lock: a line leaves whole and is flushed
-  // (the write is unbuffered) before the next one begins.
+  // (the write is unbuffered) before the next one begins. Only the main thread
+  // writes today, so the lock is never contended; it keeps lines whole should
+  // another writer ever appear, at the cost of an uncontended lock per line.
   static std::mutex stdout_mutex;
   std::lock_guard lock(stdout_mutex);
   write_standard_output(line);
@@ -134,12 +136,17 @@ void write_hello(std::uint32_t catalog_version) { write_line(hello_message(catal
 
 namespace {
 
-// The four session keys, shared by "diag" (while playing) and "activity".
-void set_session_keys(AgentMessage& message, const lib::SessionSummary& summary) {
-  message.set("displayName", summary.display_name)
-      .set("firstDetectedAt", summary.first_detected_at)
-      .set("gameId", summary.game_id)
-      .set("localSessionId", summary.local_session_id);
+// The four session keys of "diag" and of "activity" start and change: the
+// summary's values, or null for each when there is no summary (idle "diag").
+void set_session_keys(AgentMessage& message, const lib::SessionSummary* summary) {
+  const auto value_of = [summary](auto field) -> MessageValue {
+    if (summary == nullptr) return nullptr;
+    return summary->*field;
+  };
+  message.set("displayName", value_of(&lib::SessionSummary::display_name))
+      .set("firstDetectedAt", value_of(&lib::SessionSummary::first_detected_at))
+      .set("gameId", value_of(&lib::SessionSummary::game_id))
+      .set("localSessionId", value_of(&lib::SessionSummary::local_session_id));
 }
 
 }  // namespace
@@ -147,14 +154,7 @@ void set_session_keys(AgentMessage& message, const lib::SessionSummary& summary)
 AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
                           std::uint64_t scan_at, std::uint64_t scan_ms) {
   AgentMessage message;
-  if (summary) {
-    set_session_keys(message, *summary);
-  } else {
-    message.set("displayName", nullptr)
-        .set("firstDetectedAt", nullptr)
-        .set("gameId", nullptr)
-        .set("localSessionId", nullptr);
-  }
+  set_session_keys(message, summary ? &*summary : nullptr);
   message.set("error", nullptr)
       .set("kind", std::string("diag"))
       .set("scanAt", scan_at)
@@ -169,7 +169,7 @@ std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
                                              std::uint64_t sequence) {
   const auto with_summary = [](std::string event, const lib::SessionSummary& summary) {
     AgentMessage message;
-    set_session_keys(message, summary);
+    set_session_keys(message, &summary);
     message.set("event", std::move(event))
         .set("kind", std::string("activity"))
         .set("sequence", summary.sequence)
@@ -193,13 +193,14 @@ std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
   return std::nullopt;
 }
 
-void write_diag(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                std::uint64_t scan_at, std::uint64_t scan_ms) {
-  write_line(diag_message(summary, sequence, scan_at, scan_ms));
+void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
+                std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms) {
+  write(diag_message(summary, sequence, scan_at, scan_ms));
 }
 
-void write_activity(const lib::SessionChange& change, std::uint64_t sequence) {
-  if (auto message = activity_message(change, sequence)) write_line(*message);
+void write_activity(const LineWriter& write, const lib::SessionChange& change,
+                    std::uint64_t sequence) {
+  if (auto message = activity_message(change, sequence)) write(*message);
 }
 
 }  // namespace gamedetect::agent

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +39,12 @@ class AgentMessage {
 std::string encode_message(const AgentMessage& message);
 
 // Writes `message` and a line feed to standard output in one piece, under a
-// process-wide lock. Failures are discarded. Main thread only.
+// process-wide lock. Failures are discarded. Called from the main thread, the
+// only thread that writes standard output.
 void write_line(const AgentMessage& message);
+
+// Where the scan's lines go: write_line in the agent, a recorder in tests.
+using LineWriter = std::function<void(const AgentMessage&)>;
 
 // The "hello" message announcing the catalog version.
 AgentMessage hello_message(std::uint32_t catalog_version);
@@ -52,12 +57,17 @@ AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std
                           std::uint64_t scan_at, std::uint64_t scan_ms);
 
 // The "activity" message for a start, change or stop; nothing for NoChange.
+// A start or change carries the sequence of its own summary; a stop, which has
+// none, carries `sequence` (the detection state's counter after the update).
 std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
                                              std::uint64_t sequence);
 
-void write_diag(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                std::uint64_t scan_at, std::uint64_t scan_ms);
+// Hands the "diag" message to `write`.
+void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
+                std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms);
 
-void write_activity(const lib::SessionChange& change, std::uint64_t sequence);
+// Hands the "activity" message to `write`, if the change calls for one.
+void write_activity(const LineWriter& write, const lib::SessionChange& change,
+                    std::uint64_t sequence);
 
 }  // namespace gamedetect::agent

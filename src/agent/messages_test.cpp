@@ -97,24 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{
             "SettingAgainReplaces",
             AgentMessage().set("kind", "old").set("v", std::uint64_t{1}).set("kind", nullptr),
-            R"({"kind":null,"v":1})"},
-        MessageCase{
-            "DiagWhilePlaying",
-            AgentMessage()
-                .set("v", std::uint64_t{1})
-                .set("state", "playing")
-                .set("sequence", std::uint64_t{1})
-                .set("scanMs", std::uint64_t{12})
-                .set("scanAt", std::uint64_t{530})
-                .set("localSessionId", "valorant-500")
-                .set("kind", "diag")
-                .set("gameId", "valorant")
-                .set("firstDetectedAt", std::uint64_t{500})
-                .set("error", nullptr)
-                .set("displayName", "VALORANT"),
-            R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,"gameId":"valorant",)"
-            R"("kind":"diag","localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,)"
-            R"("state":"playing","v":1})"}),
+            R"({"kind":null,"v":1})"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -156,11 +139,13 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"diag","localSessionId":"valorant-500",)"
                    R"("scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1})"},
-        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 1),
+        // A start or change writes its summary's sequence (1), not the counter
+        // passed beside it (9); only a stop writes the counter.
+        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 9),
                    R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
-        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 1),
+        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 9),
                    R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},

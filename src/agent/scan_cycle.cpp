@@ -70,10 +70,8 @@ void ScanCycle::scan_now() {
 
   const lib::SessionChange change = detection_.update(std::move(result), scan_at);
   const std::optional<lib::SessionSummary> summary = detection_.current_summary();
-  environment_.write(diag_message(summary, detection_.sequence(), scan_at, scan_ms));
-  if (auto activity = activity_message(change, detection_.sequence())) {
-    environment_.write(*activity);
-  }
+  write_diag(environment_.write, summary, detection_.sequence(), scan_at, scan_ms);
+  write_activity(environment_.write, change, detection_.sequence());
 
   // The next scan is counted from the end of this one.
   MonotonicInstant next = environment_.monotonic_now();

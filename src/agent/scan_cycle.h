@@ -29,7 +29,7 @@ struct ScanEnvironment {
   std::function<MonotonicInstant()> monotonic_now;
   std::function<std::uint64_t()> system_filetime_now;
   std::function<lib::ScanResult(const lib::GameCatalog&)> scan;
-  std::function<void(const AgentMessage&)> write;
+  LineWriter write;
 
   static ScanEnvironment real();
 };
@@ -51,7 +51,6 @@ class ScanCycle {
   // the scan is due.
   void step(ScanFlags flags);
 
-  const lib::DetectionState& detection() const { return detection_; }
   MonotonicInstant next_scan_due() const { return next_scan_due_; }
 
  private:

@@ -10,8 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "lib/executable_name.h"
+#include "lib/strict_json.h"
 
 namespace gamedetect::lib {
 namespace {
@@ -29,36 +31,91 @@ enum class ValueKind {
   kIgnored
 };
 
+// The member a field's value is read into, in the record being read or in the
+// document. Its type decides the kind of value the field takes.
+using FieldTarget = std::variant<std::string GameRecord::*, std::vector<std::string> GameRecord::*,
+                                 std::uint32_t GameRecord::*, std::uint32_t CatalogFile::*,
+                                 std::vector<GameRecord> CatalogFile::*>;
+
 struct Field {
   std::string_view key;
-  ValueKind kind;
+  bool required;
+  FieldTarget target;
 };
+
+template <typename>
+struct MemberOf;
+template <typename Value, typename Owner>
+struct MemberOf<Value Owner::*> {
+  using type = Value;
+};
+
+ValueKind kind_of(const Field& field) {
+  return std::visit(
+      [](auto member) {
+        using Value = typename MemberOf<decltype(member)>::type;
+        if constexpr (std::is_same_v<Value, std::string>) {
+          return ValueKind::kString;
+        } else if constexpr (std::is_same_v<Value, std::vector<std::string>>) {
+          return ValueKind::kStringList;
+        } else if constexpr (std::is_same_v<Value, std::uint32_t>) {
+          return ValueKind::kVersion;
+        } else {
+          static_assert(std::is_same_v<Value, std::vector<GameRecord>>);
+          return ValueKind::kGameList;
+        }
+      },
+      field.target);
+}
 
 // Fields in declared order; the array forms list their values in this order.
 constexpr std::array<Field, 6> kRecordFields = {{
-    {"gameId", ValueKind::kString},
-    {"displayName", ValueKind::kString},
-    {"executableNames", ValueKind::kStringList},
-    {"pathSuffixes", ValueKind::kStringList},
-    {"iconAssetKey", ValueKind::kString},
-    {"catalogVersion", ValueKind::kVersion},
+    {"gameId", true, &GameRecord::game_id},
+    {"displayName", true, &GameRecord::display_name},
+    {"executableNames", true, &GameRecord::executable_names},
+    {"pathSuffixes", false, &GameRecord::path_suffixes},
+    {"iconAssetKey", false, &GameRecord::icon_asset_key},
+    {"catalogVersion", false, &GameRecord::catalog_version},
 }};
-constexpr std::size_t kRecordRequired = 3;
 
 constexpr std::array<Field, 2> kDocumentFields = {{
-    {"catalogVersion", ValueKind::kVersion},
-    {"games", ValueKind::kGameList},
+    {"catalogVersion", true, &CatalogFile::catalog_version},
+    {"games", true, &CatalogFile::games},
 }};
-constexpr std::size_t kDocumentRequired = 2;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A record or the document: its name in error texts and its fields.
+struct StructShape {
+  std::string_view name;
+  std::span<const Field> fields;
+  // The required fields come first, so an array form of this many values or
+  // more gives all of them.
+  std::size_t required;
+};
+
+constexpr std::size_t leading_required(std::span<const Field> fields) {
+  const auto optional = std::find_if(fields.begin(), fields.end(),
+                                     [](const Field& field) { return !field.required; });
+  return static_cast<std::size_t>(optional - fields.begin());
+}
+
+constexpr bool required_fields_lead(std::span<const Field> fields) {
+  return std::none_of(fields.begin() + leading_required(fields), fields.end(),
+                      [](const Field& field) { return field.required; });
+}
+static_assert(required_fields_lead(kRecordFields) && required_fields_lead(kDocumentFields),
+              "the array forms need the required fields before the optional ones");
+
+constexpr StructShape kRecordShape = {"struct GameRecord", kRecordFields,
+                                      leading_required(kRecordFields)};
+constexpr StructShape kDocumentShape = {"struct CatalogFile", kDocumentFields,
+                                        leading_required(kDocumentFields)};
 
 std::string_view expected_text(ValueKind kind) {
   switch (kind) {
     case ValueKind::kCatalogFile:
-      return "struct CatalogFile";
+      return kDocumentShape.name;
     case ValueKind::kGameRecord:
-      return "struct GameRecord";
+      return kRecordShape.name;
     case ValueKind::kString:
       return "a string";
     case ValueKind::kStringList:
@@ -101,28 +158,31 @@ bool is_integer_text(std::string_view written) {
   return written.find_first_of(".eE") == std::string_view::npos;
 }
 
-// The reader's own description of a syntax error, without its exception prefix
-// and its own position (the caller adds one in the catalog's format). Its "last
-// read" excerpt is dropped too: it can hold any amount of text from before the
-// fault, which the position already points at.
-std::string describe_syntax_error(const nlohmann::detail::exception& error) {
-  std::string_view text = error.what();
-  if (const std::size_t end = text.find("] "); end != std::string_view::npos) {
-    text.remove_prefix(end + 2);
-  }
+// The JSON library's description of a syntax error, for the catalog's error
+// text: without the exception's "[json.exception...] " prefix, without the
+// "parse error at line L, column C: " position (the caller adds its own in the
+// catalog's format), and without the "; last read: '...'" excerpt, which can
+// hold any amount of text from before the fault that the position already
+// points at. `last_token` is the excerpt's text as the library reports it.
+//
+// The library offers its description only inside this message text, so the
+// text is taken apart here and depends on the library's wording. The test
+// ParseCatalog.SyntaxErrorsKeepTheJsonLibrarysWording pins the result, so a
+// library upgrade that words its messages otherwise fails it.
+std::string describe_syntax_error(const nlohmann::detail::exception& error,
+                                  std::string_view last_token) {
+  std::string text = error.what();
+  if (const std::size_t end = text.find("] "); end != std::string::npos) text.erase(0, end + 2);
   if (text.starts_with("parse error")) {
-    if (const std::size_t colon = text.find(": "); colon != std::string_view::npos) {
-      text.remove_prefix(colon + 2);
+    if (const std::size_t colon = text.find(": "); colon != std::string::npos) {
+      text.erase(0, colon + 2);
     }
   }
-  constexpr std::string_view kLastRead = "; last read: '";
-  const std::size_t excerpt = text.find(kLastRead);
-  if (excerpt == std::string_view::npos) return std::string(text);
-  // The excerpt runs to the closing quote before "; expected ...", or to the end.
-  std::size_t after = text.rfind("'; expected ");
-  after = after == std::string_view::npos || after < excerpt + kLastRead.size() ? text.size()
-                                                                                : after + 1;
-  return std::string(text.substr(0, excerpt)) + std::string(text.substr(after));
+  const std::string excerpt = "; last read: '" + std::string(last_token) + "'";
+  if (const std::size_t at = text.find(excerpt); at != std::string::npos) {
+    text.erase(at, excerpt.size());
+  }
+  return text;
 }
 
 // " at line L column C" for the byte at `offset` (the end of the text when it is
@@ -168,17 +228,11 @@ class CountingIterator {
 };
 
 // One open object or array that the catalog gives meaning to.
-enum class FrameKind {
-  kDocumentObject,
-  kDocumentArray,
-  kRecordObject,
-  kRecordArray,
-  kGameList,
-  kStringList
-};
-
 struct Frame {
-  FrameKind kind;
+  // What is open: the document, a record, the list of games or a string list.
+  ValueKind kind;
+  // A record or the document written as an array of its field values.
+  bool array_form = false;
   // Values completed so far: for the array forms, the index of the next field.
   std::size_t values = 0;
   // One bit per field already given (object forms), to find repeats and gaps.
@@ -187,6 +241,14 @@ struct Frame {
   std::optional<std::size_t> field = std::nullopt;
   // Where the elements of a string list go.
   std::vector<std::string>* strings = nullptr;
+
+  bool is_struct() const {
+    return kind == ValueKind::kCatalogFile || kind == ValueKind::kGameRecord;
+  }
+  const StructShape& shape() const {
+    assert(is_struct());
+    return kind == ValueKind::kGameRecord ? kRecordShape : kDocumentShape;
+  }
 };
 
 // SAX handler that reads a CatalogFile straight from the reader's events: a
@@ -194,9 +256,19 @@ struct Frame {
 // for values under unknown keys, which are skipped whole.
 class CatalogReader {
  public:
-  explicit CatalogReader(std::string_view text) : text_(text) {}
+  // Reads `readable`, the text of the document `text` as the JSON library is
+  // to see it: the same length, with numbers beyond a double's range shrunk.
+  CatalogReader(std::string_view text, std::string_view readable)
+      : text_(text), readable_(readable) {}
 
-  std::size_t* taken_counter() { return &taken_; }
+  // Runs the JSON library over the text; false when reading failed.
+  bool read() {
+    const CountingIterator first(readable_.data(), &taken_);
+    const CountingIterator last(readable_.data() + readable_.size(), nullptr);
+    return Json::sax_parse(first, last, this, Json::input_format_t::json, /*strict=*/true,
+                           /*ignore_comments=*/false);
+  }
+
   CatalogFile take_file() { return std::move(file_); }
   std::string error() const { return error_message_ + position_text(text_, error_offset_); }
 
@@ -211,21 +283,26 @@ class CatalogReader {
 
   bool number_integer(Json::number_integer_t value) {
     // Only a text with a minus sign arrives here, "-0" included.
-    return integer(value == 0 ? "-0" : std::to_string(value), std::nullopt);
+    const std::string written = value == 0 ? "-0" : std::to_string(value);
+    return integer(written, std::nullopt, number_end(written));
   }
 
   bool number_unsigned(Json::number_unsigned_t value) {
-    return integer(std::to_string(value), value);
+    const std::string written = std::to_string(value);
+    return integer(written, value, number_end(written));
   }
 
-  bool number_float(Json::number_float_t, const std::string& written) {
+  bool number_float(Json::number_float_t, const std::string& read) {
     if (skip_depth_ > 0) return true;
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
-    if (is_integer_text(written)) return integer(written, std::nullopt);
+    // Error texts name the number as the document writes it, not shrunk.
+    const std::size_t last = number_end(read);
+    const std::string written(text_.substr(last + 1 - read.size(), read.size()));
+    if (is_integer_text(written)) return integer(written, std::nullopt, last);
     return fail("invalid type: floating point `" + written + "`, expected " +
                     std::string(expected_text(kind)),
-                number_end(written));
+                last);
   }
 
   bool string(std::string& value) {
@@ -239,33 +316,15 @@ class CatalogReader {
 
   bool binary(Json::binary_t&) { return reject_or_skip("byte array"); }
 
-  bool start_object(std::size_t) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    switch (const ValueKind kind = next_kind()) {
-      case ValueKind::kIgnored:
-        skip_depth_ = 1;
-        return true;
-      case ValueKind::kCatalogFile:
-        stack_.push_back({.kind = FrameKind::kDocumentObject});
-        return true;
-      case ValueKind::kGameRecord:
-        file_.games.emplace_back();
-        stack_.push_back({.kind = FrameKind::kRecordObject});
-        return true;
-      default:
-        return type_error("map", kind);
-    }
-  }
+  bool start_object(std::size_t) { return open(/*array=*/false); }
+  bool start_array(std::size_t) { return open(/*array=*/true); }
 
   bool key(std::string& name) {
     if (skip_depth_ > 0) return true;
     assert(!stack_.empty());
     Frame& frame = stack_.back();
-    assert(frame.kind == FrameKind::kDocumentObject || frame.kind == FrameKind::kRecordObject);
-    const std::span<const Field> fields = fields_of(frame.kind);
+    assert(frame.is_struct() && !frame.array_form);
+    const std::span<const Field> fields = frame.shape().fields;
     const auto found = std::find_if(fields.begin(), fields.end(),
                                     [&](const Field& field) { return field.key == name; });
     if (found == fields.end()) {
@@ -281,155 +340,127 @@ class CatalogReader {
 
   bool end_object() {
     if (skip_depth_ > 0) return end_skipped();
-    const Frame& frame = stack_.back();
-    const std::span<const Field> fields = fields_of(frame.kind);
-    const std::size_t required =
-        frame.kind == FrameKind::kRecordObject ? kRecordRequired : kDocumentRequired;
-    for (std::size_t i = 0; i < required; ++i) {
-      if ((frame.given & (1u << i)) == 0) {
-        return fail("missing field `" + std::string(fields[i].key) + "`");
+    const StructShape& shape = stack_.back().shape();
+    for (std::size_t i = 0; i < shape.required; ++i) {
+      if ((stack_.back().given & (1u << i)) == 0) {
+        return fail("missing field `" + std::string(shape.fields[i].key) + "`");
       }
     }
     stack_.pop_back();
     return value_done();
-  }
-
-  bool start_array(std::size_t) {
-    if (skip_depth_ > 0) {
-      ++skip_depth_;
-      return true;
-    }
-    switch (const ValueKind kind = next_kind()) {
-      case ValueKind::kIgnored:
-        skip_depth_ = 1;
-        return true;
-      case ValueKind::kCatalogFile:
-        stack_.push_back({.kind = FrameKind::kDocumentArray});
-        return true;
-      case ValueKind::kGameRecord:
-        file_.games.emplace_back();
-        stack_.push_back({.kind = FrameKind::kRecordArray});
-        return true;
-      case ValueKind::kGameList:
-        stack_.push_back({.kind = FrameKind::kGameList});
-        return true;
-      case ValueKind::kStringList: {
-        std::vector<std::string>* strings = string_list_target();
-        stack_.push_back({.kind = FrameKind::kStringList, .strings = strings});
-        return true;
-      }
-      default:
-        return type_error("sequence", kind);
-    }
   }
 
   bool end_array() {
     if (skip_depth_ > 0) return end_skipped();
     const Frame& frame = stack_.back();
-    if (frame.kind == FrameKind::kRecordArray || frame.kind == FrameKind::kDocumentArray) {
-      const bool record = frame.kind == FrameKind::kRecordArray;
-      const std::size_t required = record ? kRecordRequired : kDocumentRequired;
-      const std::size_t all = fields_of(frame.kind).size();
-      if (frame.values < required || frame.values > all) {
+    if (frame.is_struct()) {
+      const StructShape& shape = frame.shape();
+      if (frame.values < shape.required || frame.values > shape.fields.size()) {
         return fail("invalid length " + std::to_string(frame.values) + ", expected " +
-                    (record ? "struct GameRecord" : "struct CatalogFile") + " with " +
-                    std::to_string(all) + " elements");
+                    std::string(shape.name) + " with " + std::to_string(shape.fields.size()) +
+                    " elements");
       }
     }
     stack_.pop_back();
     return value_done();
   }
 
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& last_token,
                    const nlohmann::detail::exception& error) {
     // `position` counts the bytes read, the offending one included.
-    error_message_ = describe_syntax_error(error);
+    error_message_ = describe_syntax_error(error, last_token);
     error_offset_ = position == 0 ? 0 : position - 1;
     return false;
   }
 
  private:
-  static std::span<const Field> fields_of(FrameKind kind) {
-    return kind == FrameKind::kRecordObject || kind == FrameKind::kRecordArray
-               ? std::span<const Field>(kRecordFields)
-               : std::span<const Field>(kDocumentFields);
+  // An object or array begins: a record or the document in either form, or a
+  // list; anything under an unknown key is skipped whole.
+  bool open(bool array) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    const ValueKind kind = next_kind();
+    if (kind == ValueKind::kIgnored) {
+      skip_depth_ = 1;
+      return true;
+    }
+    Frame frame{.kind = kind, .array_form = array};
+    const bool list = kind == ValueKind::kGameList || kind == ValueKind::kStringList;
+    if (!frame.is_struct() && !(list && array)) return type_error(array ? "sequence" : "map", kind);
+    if (kind == ValueKind::kGameRecord) file_.games.emplace_back();
+    if (kind == ValueKind::kStringList) frame.strings = current_member<std::vector<std::string>>();
+    stack_.push_back(frame);
+    return true;
   }
 
   // The field of the open record or document that the next value fills, if any.
-  static std::optional<std::size_t> current_field(const Frame& frame) {
-    switch (frame.kind) {
-      case FrameKind::kDocumentObject:
-      case FrameKind::kRecordObject:
-        return frame.field;
-      case FrameKind::kDocumentArray:
-      case FrameKind::kRecordArray:
-        if (frame.values < fields_of(frame.kind).size()) return frame.values;
-        return std::nullopt;  // one value too many: counted, then reported at the end
-      default:
-        return std::nullopt;
+  static const Field* current_field(const Frame& frame) {
+    if (!frame.is_struct()) return nullptr;
+    const std::span<const Field> fields = frame.shape().fields;
+    if (frame.array_form) {
+      // One value too many is counted, then reported at the end of the array.
+      return frame.values < fields.size() ? &fields[frame.values] : nullptr;
     }
+    return frame.field ? &fields[*frame.field] : nullptr;
   }
 
   ValueKind next_kind() const {
     if (stack_.empty()) return ValueKind::kCatalogFile;
     const Frame& frame = stack_.back();
-    if (frame.kind == FrameKind::kGameList) return ValueKind::kGameRecord;
-    if (frame.kind == FrameKind::kStringList) return ValueKind::kString;
-    const std::optional<std::size_t> field = current_field(frame);
-    return field ? fields_of(frame.kind)[*field].kind : ValueKind::kIgnored;
+    if (frame.kind == ValueKind::kGameList) return ValueKind::kGameRecord;
+    if (frame.kind == ValueKind::kStringList) return ValueKind::kString;
+    const Field* field = current_field(frame);
+    return field != nullptr ? kind_of(*field) : ValueKind::kIgnored;
+  }
+
+  // The member that the current field of the innermost record or document
+  // fills; the field's kind has been checked to be of type Value.
+  template <typename Value>
+  Value* current_member() {
+    const Field* field = current_field(stack_.back());
+    assert(field != nullptr);
+    Value* place = std::visit(
+        [this](auto member) -> Value* {
+          using Member = decltype(member);
+          if constexpr (!std::is_same_v<typename MemberOf<Member>::type, Value>) {
+            return nullptr;
+          } else if constexpr (std::is_same_v<Member, Value GameRecord::*>) {
+            return &(file_.games.back().*member);
+          } else {
+            return &(file_.*member);
+          }
+        },
+        field->target);
+    assert(place != nullptr);
+    return place;
   }
 
   void store_string(std::string value) {
     Frame& frame = stack_.back();
-    if (frame.kind == FrameKind::kStringList) {
+    if (frame.kind == ValueKind::kStringList) {
       frame.strings->push_back(std::move(value));
-      return;
-    }
-    GameRecord& record = file_.games.back();
-    switch (*current_field(frame)) {
-      case 0:
-        record.game_id = std::move(value);
-        break;
-      case 1:
-        record.display_name = std::move(value);
-        break;
-      case 4:
-        record.icon_asset_key = std::move(value);
-        break;
-      default:
-        assert(false && "not a string field");
-    }
-  }
-
-  std::vector<std::string>* string_list_target() {
-    GameRecord& record = file_.games.back();
-    return *current_field(stack_.back()) == 2 ? &record.executable_names : &record.path_suffixes;
-  }
-
-  void store_version(std::uint32_t version) {
-    const Frame& frame = stack_.back();
-    if (frame.kind == FrameKind::kDocumentObject || frame.kind == FrameKind::kDocumentArray) {
-      file_.catalog_version = version;
     } else {
-      file_.games.back().catalog_version = version;
+      *current_member<std::string>() = std::move(value);
     }
   }
 
-  // An integer written as `written`; `value` is empty when it is negative or
-  // beyond 64 bits.
-  bool integer(const std::string& written, std::optional<std::uint64_t> value) {
+  // An integer written as `written`, ending at byte `last`; `value` is empty
+  // when it is negative or beyond 64 bits.
+  bool integer(const std::string& written, std::optional<std::uint64_t> value, std::size_t last) {
     if (skip_depth_ > 0) return true;
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
     if (kind != ValueKind::kVersion) {
       return fail(
           "invalid type: integer `" + written + "`, expected " + std::string(expected_text(kind)),
-          number_end(written));
+          last);
     }
     if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-      return fail("invalid value: integer `" + written + "`, expected u32", number_end(written));
+      return fail("invalid value: integer `" + written + "`, expected u32", last);
     }
-    store_version(static_cast<std::uint32_t>(*value));
+    *current_member<std::uint32_t>() = static_cast<std::uint32_t>(*value);
     return value_done();
   }
 
@@ -455,11 +486,10 @@ class CatalogReader {
     return true;
   }
 
-  // Offset of the last byte of a number. The reader looks one byte past a
-  // number unless the number ends the text.
-  std::size_t number_end(std::string_view written) const {
-    if (taken_ >= written.size() &&
-        text_.substr(taken_ - written.size(), written.size()) == written) {
+  // Offset of the last byte of the number just read as `read`. The library
+  // looks one byte past a number unless the number ends the text.
+  std::size_t number_end(std::string_view read) const {
+    if (taken_ >= read.size() && readable_.substr(taken_ - read.size(), read.size()) == read) {
       return taken_ - 1;
     }
     return taken_ - 2;
@@ -473,6 +503,7 @@ class CatalogReader {
   }
 
   std::string_view text_;
+  std::string_view readable_;
   std::size_t taken_ = 0;
   CatalogFile file_;
   std::vector<Frame> stack_;
@@ -484,23 +515,20 @@ class CatalogReader {
 }  // namespace
 
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
-  CatalogReader reader(text);
-  // The JSON library would skip a byte order mark; standard JSON text has none.
-  if (text.starts_with(kByteOrderMark)) {
+  const std::optional<StrayByte> stray = find_stray_byte(text);
+  // Numbers beyond the range of a double are read in a shrunk form of the same
+  // length, so every offset into what the library reads is one into `text`.
+  const std::optional<std::string> shrunk = with_huge_numbers_shrunk(text);
+  CatalogReader reader(text, shrunk ? std::string_view(*shrunk) : text);
+  if (stray && stray->kind == StrayByte::Kind::kByteOrderMark) {
     reader.fail_at(0, "expected value, found a byte order mark");
     return reader.error();
   }
-  const CountingIterator first(text.data(), reader.taken_counter());
-  const CountingIterator last(text.data() + text.size(), nullptr);
-  if (!Json::sax_parse(first, last, &reader, Json::input_format_t::json, /*strict=*/true,
-                       /*ignore_comments=*/false)) {
-    return reader.error();
-  }
-  // The JSON library takes a NUL byte for the end of the input, so a whole
-  // document followed by a NUL and anything at all would read as valid. A raw
-  // NUL is never valid JSON; any NUL still here follows the document.
-  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    reader.fail_at(nul, "invalid character NUL; expected end of input");
+  if (!reader.read()) return reader.error();
+  // A NUL inside the document fails the reading; one that follows a whole
+  // document would pass unread.
+  if (stray) {
+    reader.fail_at(stray->offset, "invalid character NUL; expected end of input");
     return reader.error();
   }
   CatalogFile file = reader.take_file();

@@ -99,6 +99,9 @@ TEST(ParseCatalog, EquivalentFormsReadAlike) {
           "games": [{"x": [[], {}], "gameId": "x", "GameId": null, "displayName": "X",
                      "executableNames": ["x.exe"], "more": true, "num": -1.5e3}],
           "tail": [null, false]})",
+      // Numbers beyond the range of a double are valid JSON, skipped like any value.
+      R"({"note": 1e400, "catalogVersion": 7, "games": [{"gameId": "x", "displayName": "X",
+          "executableNames": ["x.exe"], "huge": [-1E+400, 1e309]}]})",
       // Array form of the record, optional values left off.
       R"({"catalogVersion": 7, "games": [["x", "X", ["x.exe"]]]})",
       // Array form of the record with every value at its default.
@@ -151,7 +154,7 @@ TEST(ParseCatalog, DeeplyNestedUnknownValueIsSkipped) {
 
 struct ErrorCase {
   std::string document;
-  std::string_view error;
+  std::string error;
 };
 
 // A record wrapped in a one-line document: the record starts at column 33.
@@ -260,6 +263,31 @@ TEST(ParseCatalog, ReadingRuleViolations) {
       {in_games(R"(["x", ["X"], []])"),
        "invalid type: sequence, expected a string at line 1 column 39"},
 
+      // Nothing before the document.
+      {"\xEF\xBB\xBF{\"catalogVersion\": 1, \"games\": []}",
+       "expected value, found a byte order mark at line 1 column 1"},
+
+      // Numbers beyond the range of a double are named as written.
+      {R"({"catalogVersion": 1e400, "games": []})",
+       "invalid type: floating point `1e400`, expected u32 at line 1 column 24"},
+      {R"({"catalogVersion": -1E+400, "games": []})",
+       "invalid type: floating point `-1E+400`, expected u32 at line 1 column 26"},
+      {R"({"catalogVersion": 1, "games": [)" + std::string(400, '9') + "]}",
+       "invalid type: integer `" + std::string(400, '9') +
+           "`, expected struct GameRecord at line 1 column 432"},
+      {R"({"catalogVersion": )" + std::string(400, '9') + "}",
+       "invalid value: integer `" + std::string(400, '9') + "`, expected u32 at line 1 column 419"},
+  };
+  for (const ErrorCase& c : cases) {
+    EXPECT_EQ(parse_error(c.document), c.error) << c.document;
+  }
+}
+
+// The catalog reuses the JSON library's description of a syntax error, cut out
+// of its exception text. These rows fail if a library upgrade words that text
+// otherwise, so the cutting can be checked again.
+TEST(ParseCatalog, SyntaxErrorsKeepTheJsonLibrarysWording) {
+  const std::vector<ErrorCase> cases = {
       // Syntax, and nothing but whitespace after the document.
       {"",
        "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
@@ -276,8 +304,23 @@ TEST(ParseCatalog, ReadingRuleViolations) {
       {R"({"catalogVersion": 1, "games": [],})",
        "syntax error while parsing object key - unexpected '}'; expected string literal at line "
        "1 column 35"},
-      {"\xEF\xBB\xBF{\"catalogVersion\": 1, \"games\": []}",
-       "expected value, found a byte order mark at line 1 column 1"},
+
+      // With an expected token after the excerpt, and without one.
+      {R"({"catalogVersion": 1, "games": [tru]})",
+       "syntax error while parsing value - invalid literal at line 1 column 36"},
+      {R"({"catalogVersion": 1 "games": []})",
+       "syntax error while parsing object - unexpected string literal; expected '}' at line 1 "
+       "column 28"},
+      {R"({"catalogVersion": 1, "games": [], 5: 1})",
+       "syntax error while parsing object key - unexpected number literal; expected string "
+       "literal at line 1 column 36"},
+      // An excerpt that looks like the message's own ending is dropped whole.
+      {R"(["'; expected x)",
+       "syntax error while parsing value - invalid string: missing closing quote at line 1 "
+       "column 16"},
+      {"{\"catalogVersion\": 1,\n \"games\": [\"abc\\q\"]}",
+       "syntax error while parsing value - invalid string: forbidden character after "
+       "backslash at line 2 column 17"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(parse_error(c.document), c.error) << c.document;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <variant>
@@ -118,6 +119,27 @@ SessionSummary playing(const std::string& game_id, std::string local_session_id,
                        std::uint64_t first_detected_at) {
   return SessionSummary{game_id, display_name_of(game_id), std::move(local_session_id),
                         first_detected_at, 0};
+}
+
+// Two scans, at 100 and 200, that both see `process` alone: its game starts as
+// the first current game. Many scripts begin this way.
+std::vector<Step> started_alone(const ProcessCandidate& process) {
+  const std::string& game = process.game_id;
+  const std::string session = game + "=" + game + "-100:";
+  return {
+      {scan(100, {process}), Expect().sessions_are(session + "tentative")},
+      {scan(200, {process}), Expect()
+                                 .starts(playing(game, game + "-100", 100))
+                                 .sequence_is(1)
+                                 .sessions_are(session + "confirmed")},
+  };
+}
+
+// A script of the steps `start`, then `more`.
+Script continuing(std::string name, std::vector<Step> start, std::vector<Step> more) {
+  start.insert(start.end(), std::make_move_iterator(more.begin()),
+               std::make_move_iterator(more.end()));
+  return {std::move(name), std::move(start)};
 }
 
 std::string describe(const std::optional<SessionSummary>& summary) {
@@ -239,69 +261,50 @@ std::vector<Script> single_game_scripts() {
                                                  .sequence_is(1)
                                                  .sessions_are("cs2=cs2-100:confirmed")},
        }},
-      {"OneMissIsToleratedTwoStop",
-       {
-           {scan(100, {proc("cs2", 10, 1)}), Expect().sessions_are("cs2=cs2-100:tentative")},
-           {scan(200, {proc("cs2", 10, 1)}), Expect()
-                                                 .starts(playing("cs2", "cs2-100", 100))
-                                                 .sequence_is(1)
-                                                 .sessions_are("cs2=cs2-100:confirmed")},
-           {scan(300, {}), Expect()
-                               .plays(playing("cs2", "cs2-100", 100))
-                               .sequence_is(1)
-                               .sessions_are("cs2=cs2-100:s2m1")},
-           {scan(400, {proc("cs2", 10, 1)}), Expect()
-                                                 .plays(playing("cs2", "cs2-100", 100))
-                                                 .sequence_is(1)
-                                                 .sessions_are("cs2=cs2-100:confirmed")},
-           {scan(500, {}), Expect()
-                               .plays(playing("cs2", "cs2-100", 100))
-                               .sequence_is(1)
-                               .sessions_are("cs2=cs2-100:s2m1")},
-           {scan(600, {}), Expect().stops().sequence_is(2).sessions_are("")},
-       }},
-      {"ProcessReplacedStopsThenStartsWithNewIdentifier",
-       {
-           {scan(100, {proc("cs2", 10, 1)}), Expect().sessions_are("cs2=cs2-100:tentative")},
-           {scan(200, {proc("cs2", 10, 1)}), Expect()
-                                                 .starts(playing("cs2", "cs2-100", 100))
-                                                 .sequence_is(1)
-                                                 .sessions_are("cs2=cs2-100:confirmed")},
-           {scan(300, {proc("cs2", 11, 5)}),
-            Expect().stops().sequence_is(2).sessions_are("cs2=cs2-300:tentative")},
-           {scan(400, {proc("cs2", 11, 5)}), Expect()
-                                                 .starts(playing("cs2", "cs2-300", 300))
-                                                 .sequence_is(3)
-                                                 .sessions_are("cs2=cs2-300:confirmed")},
-       }},
-      {"ReusedPidWithOtherCreationTimeIsARestart",
-       {
-           {scan(100, {proc("cs2", 10, 1)}), Expect().sessions_are("cs2=cs2-100:tentative")},
-           {scan(200, {proc("cs2", 10, 1)}), Expect()
-                                                 .starts(playing("cs2", "cs2-100", 100))
-                                                 .sequence_is(1)
-                                                 .sessions_are("cs2=cs2-100:confirmed")},
-           {scan(300, {proc("cs2", 10, 7)}),
-            Expect().stops().sequence_is(2).sessions_are("cs2=cs2-300:tentative")},
-           {scan(400, {proc("cs2", 10, 7)}), Expect()
-                                                 .starts(playing("cs2", "cs2-300", 300))
-                                                 .sequence_is(3)
-                                                 .sessions_are("cs2=cs2-300:confirmed")},
-       }},
-      {"RestartAfterAMissStops",
-       {
-           {scan(100, {proc("cs2", 10, 1)}), Expect().sessions_are("cs2=cs2-100:tentative")},
-           {scan(200, {proc("cs2", 10, 1)}), Expect()
-                                                 .starts(playing("cs2", "cs2-100", 100))
-                                                 .sequence_is(1)
-                                                 .sessions_are("cs2=cs2-100:confirmed")},
-           {scan(300, {}), Expect()
-                               .plays(playing("cs2", "cs2-100", 100))
-                               .sequence_is(1)
-                               .sessions_are("cs2=cs2-100:s2m1")},
-           {scan(400, {proc("cs2", 12, 9)}),
-            Expect().stops().sequence_is(2).sessions_are("cs2=cs2-400:tentative")},
-       }},
+      continuing("OneMissIsToleratedTwoStop", started_alone(proc("cs2", 10, 1)),
+                 {
+                     {scan(300, {}), Expect()
+                                         .plays(playing("cs2", "cs2-100", 100))
+                                         .sequence_is(1)
+                                         .sessions_are("cs2=cs2-100:s2m1")},
+                     {scan(400, {proc("cs2", 10, 1)}), Expect()
+                                                           .plays(playing("cs2", "cs2-100", 100))
+                                                           .sequence_is(1)
+                                                           .sessions_are("cs2=cs2-100:confirmed")},
+                     {scan(500, {}), Expect()
+                                         .plays(playing("cs2", "cs2-100", 100))
+                                         .sequence_is(1)
+                                         .sessions_are("cs2=cs2-100:s2m1")},
+                     {scan(600, {}), Expect().stops().sequence_is(2).sessions_are("")},
+                 }),
+      continuing("ProcessReplacedStopsThenStartsWithNewIdentifier",
+                 started_alone(proc("cs2", 10, 1)),
+                 {
+                     {scan(300, {proc("cs2", 11, 5)}),
+                      Expect().stops().sequence_is(2).sessions_are("cs2=cs2-300:tentative")},
+                     {scan(400, {proc("cs2", 11, 5)}), Expect()
+                                                           .starts(playing("cs2", "cs2-300", 300))
+                                                           .sequence_is(3)
+                                                           .sessions_are("cs2=cs2-300:confirmed")},
+                 }),
+      continuing("ReusedPidWithOtherCreationTimeIsARestart", started_alone(proc("cs2", 10, 1)),
+                 {
+                     {scan(300, {proc("cs2", 10, 7)}),
+                      Expect().stops().sequence_is(2).sessions_are("cs2=cs2-300:tentative")},
+                     {scan(400, {proc("cs2", 10, 7)}), Expect()
+                                                           .starts(playing("cs2", "cs2-300", 300))
+                                                           .sequence_is(3)
+                                                           .sessions_are("cs2=cs2-300:confirmed")},
+                 }),
+      continuing("RestartAfterAMissStops", started_alone(proc("cs2", 10, 1)),
+                 {
+                     {scan(300, {}), Expect()
+                                         .plays(playing("cs2", "cs2-100", 100))
+                                         .sequence_is(1)
+                                         .sessions_are("cs2=cs2-100:s2m1")},
+                     {scan(400, {proc("cs2", 12, 9)}),
+                      Expect().stops().sequence_is(2).sessions_are("cs2=cs2-400:tentative")},
+                 }),
       {"SessionFollowsOverlappingProcessSets",
        {
            {scan(100, {proc("cs2", 10, 1), proc("cs2", 11, 2)}),
@@ -474,33 +477,29 @@ std::vector<Script> several_games_scripts() {
       default_choice("ByteWiseDefaultCapitalsFirst", "abc", "Zed", "Zed"),
       default_choice("ByteWiseDefaultPrefixFirst", "abc", "ab", "ab"),
       default_choice("ByteWiseDefaultHighBytesLast", "\xC3\xA9t\xC3\xA9", "z", "z"),
-      {"CurrentGameStaysWhileEligible",
-       {
-           {scan(100, {dota2}), Expect().sessions_are("dota2=dota2-100:tentative")},
-           {scan(200, {dota2}), Expect()
-                                    .starts(playing("dota2", "dota2-100", 100))
-                                    .sequence_is(1)
-                                    .sessions_are("dota2=dota2-100:confirmed")},
-           {scan(300, {dota2, cs2}),
-            Expect()
-                .plays(playing("dota2", "dota2-100", 100))
-                .sequence_is(1)
-                .sessions_are("cs2=cs2-300:tentative, dota2=dota2-100:confirmed")},
-           {scan(400, {dota2, cs2}),
-            Expect()
-                .plays(playing("dota2", "dota2-100", 100))
-                .sequence_is(1)
-                .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:confirmed")},
-           // Missed once, dota2 is still eligible and so still current.
-           {scan(500, {cs2}), Expect()
-                                  .plays(playing("dota2", "dota2-100", 100))
-                                  .sequence_is(1)
-                                  .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:s2m1")},
-           {scan(600, {cs2}), Expect()
-                                  .changes_to(playing("cs2", "cs2-300", 300))
-                                  .sequence_is(2)
-                                  .sessions_are("cs2=cs2-300:confirmed")},
-       }},
+      continuing(
+          "CurrentGameStaysWhileEligible", started_alone(dota2),
+          {
+              {scan(300, {dota2, cs2}),
+               Expect()
+                   .plays(playing("dota2", "dota2-100", 100))
+                   .sequence_is(1)
+                   .sessions_are("cs2=cs2-300:tentative, dota2=dota2-100:confirmed")},
+              {scan(400, {dota2, cs2}),
+               Expect()
+                   .plays(playing("dota2", "dota2-100", 100))
+                   .sequence_is(1)
+                   .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:confirmed")},
+              // Missed once, dota2 is still eligible and so still current.
+              {scan(500, {cs2}), Expect()
+                                     .plays(playing("dota2", "dota2-100", 100))
+                                     .sequence_is(1)
+                                     .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:s2m1")},
+              {scan(600, {cs2}), Expect()
+                                     .changes_to(playing("cs2", "cs2-300", 300))
+                                     .sequence_is(2)
+                                     .sessions_are("cs2=cs2-300:confirmed")},
+          }),
       {"ReplacedCurrentGameChangesToOtherConfirmedGame",
        {
            {scan(100, {cs2, dota2}),
@@ -563,47 +562,35 @@ INSTANTIATE_TEST_SUITE_P(SeveralGames, DetectionScript, testing::ValuesIn(severa
 std::vector<Script> failure_scripts() {
   const ProcessCandidate cs2 = proc("cs2", 10, 1);
   const ProcessCandidate dota2 = proc("dota2", 20, 1);
-  const std::vector<Step> cs2_started = {
-      {scan(100, {cs2}), Expect().sessions_are("cs2=cs2-100:tentative")},
-      {scan(200, {cs2}), Expect()
-                             .starts(playing("cs2", "cs2-100", 100))
-                             .sequence_is(1)
-                             .sessions_are("cs2=cs2-100:confirmed")},
-  };
-  const auto after_start = [&cs2_started](std::string name, std::vector<Step> more) {
-    Script script{std::move(name), cs2_started};
-    script.steps.insert(script.steps.end(), more.begin(), more.end());
-    return script;
-  };
   const Expect still_playing = Expect()
                                    .plays(playing("cs2", "cs2-100", 100))
                                    .sequence_is(1)
                                    .sessions_are("cs2=cs2-100:confirmed");
 
   return {
-      after_start("TwoFailuresLoseNothing",
-                  {
-                      {fail(300), still_playing.failed_is(1)},
-                      {fail(400), still_playing.failed_is(2)},
-                      {scan(500, {cs2}), still_playing},
-                      // The success started the count again.
-                      {fail(600), still_playing.failed_is(1)},
-                      {fail(700), still_playing.failed_is(2)},
-                  }),
-      after_start("EmptySnapshotIsNotAFailure",
-                  {
-                      {fail(300), still_playing.failed_is(1)},
-                      {fail(400), still_playing.failed_is(2)},
-                      {scan(500, {}), Expect()
-                                          .plays(playing("cs2", "cs2-100", 100))
-                                          .sequence_is(1)
-                                          .sessions_are("cs2=cs2-100:s2m1")},
-                      {fail(600), Expect()
-                                      .plays(playing("cs2", "cs2-100", 100))
-                                      .sequence_is(1)
-                                      .sessions_are("cs2=cs2-100:s2m1")
-                                      .failed_is(1)},
-                  }),
+      continuing("TwoFailuresLoseNothing", started_alone(cs2),
+                 {
+                     {fail(300), still_playing.failed_is(1)},
+                     {fail(400), still_playing.failed_is(2)},
+                     {scan(500, {cs2}), still_playing},
+                     // The success started the count again.
+                     {fail(600), still_playing.failed_is(1)},
+                     {fail(700), still_playing.failed_is(2)},
+                 }),
+      continuing("EmptySnapshotIsNotAFailure", started_alone(cs2),
+                 {
+                     {fail(300), still_playing.failed_is(1)},
+                     {fail(400), still_playing.failed_is(2)},
+                     {scan(500, {}), Expect()
+                                         .plays(playing("cs2", "cs2-100", 100))
+                                         .sequence_is(1)
+                                         .sessions_are("cs2=cs2-100:s2m1")},
+                     {fail(600), Expect()
+                                     .plays(playing("cs2", "cs2-100", 100))
+                                     .sequence_is(1)
+                                     .sessions_are("cs2=cs2-100:s2m1")
+                                     .failed_is(1)},
+                 }),
       {"FailuresCountNeitherSightingNorMiss",
        {
            {scan(100, {cs2}), Expect().sessions_are("cs2=cs2-100:tentative")},
@@ -656,8 +643,8 @@ std::vector<Script> failure_scripts() {
        }},
       // A resume after the first clearing leaves the failure count alone, so the
       // sixth failure in a row clears again.
-      after_start(
-          "SixthFailureInARowClearsAgain",
+      continuing(
+          "SixthFailureInARowClearsAgain", started_alone(cs2),
           {
               {fail(300), still_playing.failed_is(1)},
               {fail(400), still_playing.failed_is(2)},
@@ -723,18 +710,13 @@ std::vector<Script> resume_scripts() {
             Expect().plays(playing("cs2", "host-7", 555)).sessions_are("cs2=host-7:s2m1")},
            {scan(200, {}), Expect().stops().sequence_is(1)},
        }},
-      {"DroppedResumesChangeNothing",
-       {
-           {scan(100, {dota2}), Expect().sessions_are("dota2=dota2-100:tentative")},
-           {scan(200, {dota2}), Expect()
-                                    .starts(playing("dota2", "dota2-100", 100))
-                                    .sequence_is(1)
-                                    .sessions_are("dota2=dota2-100:confirmed")},
-           {resume("", "host-1", 5, {{10, 1}}), dota2_playing},
-           {resume("cs2", "", 5, {{10, 1}}), dota2_playing},
-           {resume("cs2", "host-1", 5, {}), dota2_playing},
-           {resume("", "", 0, {}), dota2_playing},
-       }},
+      continuing("DroppedResumesChangeNothing", started_alone(dota2),
+                 {
+                     {resume("", "host-1", 5, {{10, 1}}), dota2_playing},
+                     {resume("cs2", "", 5, {{10, 1}}), dota2_playing},
+                     {resume("cs2", "host-1", 5, {}), dota2_playing},
+                     {resume("", "", 0, {}), dota2_playing},
+                 }),
       // No scan finds a game the catalog lacks: idle while current, gone at
       // the second successful scan.
       {"ResumedUnknownGameIsIdleThenStops",
@@ -774,37 +756,32 @@ std::vector<Script> resume_scripts() {
                                                  .sequence_is(2)
                                                  .sessions_are("cs2=cs2-100:confirmed")},
        }},
-      {"ResumeWhileAnotherGameIsCurrent",
-       {
-           {scan(100, {cs2}), Expect().sessions_are("cs2=cs2-100:tentative")},
-           {scan(200, {cs2}), Expect()
-                                  .starts(playing("cs2", "cs2-100", 100))
-                                  .sequence_is(1)
-                                  .sessions_are("cs2=cs2-100:confirmed")},
-           {resume("dota2", "host-d", 77, {{20, 1}}),
-            Expect()
-                .plays(playing("dota2", "host-d", 77))
-                .sequence_is(1)
-                .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")},
-           // dota2 stays current although cs2 sorts first.
-           {scan(300, {cs2, dota2}),
-            Expect()
-                .plays(playing("dota2", "host-d", 77))
-                .sequence_is(1)
-                .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")},
-           {scan(400, {cs2, dota2}, 10),
-            Expect()
-                .plays(playing("dota2", "host-d", 77))
-                .sequence_is(1)
-                .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")
-                .foreground_is("cs2 x1")},
-           {scan(500, {cs2, dota2}, 10),
-            Expect()
-                .changes_to(playing("cs2", "cs2-100", 100))
-                .sequence_is(2)
-                .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")
-                .foreground_is("cs2 x2")},
-       }},
+      continuing("ResumeWhileAnotherGameIsCurrent", started_alone(cs2),
+                 {
+                     {resume("dota2", "host-d", 77, {{20, 1}}),
+                      Expect()
+                          .plays(playing("dota2", "host-d", 77))
+                          .sequence_is(1)
+                          .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")},
+                     // dota2 stays current although cs2 sorts first.
+                     {scan(300, {cs2, dota2}),
+                      Expect()
+                          .plays(playing("dota2", "host-d", 77))
+                          .sequence_is(1)
+                          .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")},
+                     {scan(400, {cs2, dota2}, 10),
+                      Expect()
+                          .plays(playing("dota2", "host-d", 77))
+                          .sequence_is(1)
+                          .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")
+                          .foreground_is("cs2 x1")},
+                     {scan(500, {cs2, dota2}, 10),
+                      Expect()
+                          .changes_to(playing("cs2", "cs2-100", 100))
+                          .sequence_is(2)
+                          .sessions_are("cs2=cs2-100:confirmed, dota2=host-d:confirmed")
+                          .foreground_is("cs2 x2")},
+                 }),
       {"SecondResumeReplacesTheFirst",
        {
            {resume("cs2", "host-1", 11, {{10, 1}}),

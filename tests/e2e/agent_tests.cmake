@@ -6,7 +6,7 @@ gamedetect_embed_file(${CMAKE_CURRENT_SOURCE_DIR}/broken_catalog.json embedded_c
                       ${CMAKE_CURRENT_BINARY_DIR}/broken_catalog.cpp)
 add_executable(gamedetect_broken_catalog ${PROJECT_SOURCE_DIR}/src/agent/main.cpp
                                          ${CMAKE_CURRENT_BINARY_DIR}/broken_catalog.cpp)
-target_link_libraries(gamedetect_broken_catalog PRIVATE gamedetect_agent_core)
+target_link_libraries(gamedetect_broken_catalog PRIVATE gamedetect_agent_core gamedetect_warnings)
 
 set(GAMEDETECT_PROTOCOL_ENV
     "GAMEDETECT_BROKEN_CATALOG_AGENT=$<TARGET_FILE:gamedetect_broken_catalog>")

@@ -2,6 +2,8 @@
 # closes its end, adversarial JSON, and games that come and go during scans. One CTest test
 # per group, so that the long ones run side by side and only the one that starts processes
 # holds the lock.
+include(${CMAKE_CURRENT_LIST_DIR}/scan_environment.cmake)
+
 set(GAMEDETECT_HOSTILE_ENV "")
 # Sanitized builds run slower and their runtimes hold memory of their own.
 if(GAMEDETECT_SANITIZE)
