@@ -36,6 +36,9 @@ MAX_LINE_BYTES = 4096
 
 _CHUNK = 64 * 1024
 
+# "scanAt" and "scanMs" of a "diag" line, where they stand in the agent's key order.
+_SCAN_TIMES = re.compile(rb'(?<=,"scanAt":)(?:0|[1-9][0-9]{0,18}),"scanMs":(?:0|[1-9][0-9]{0,18})(?=,"sequence":)')
+
 
 def padded_line(command_kind, size, members=b""):
     """A JSON command object of exactly `size` bytes, padded with a text key.
@@ -88,7 +91,7 @@ class Agent:
         self._output = bytearray()
         self._consumed = 0  # bytes of output already handed out by read_line
         self._checked = 0  # bytes of output already checked against the schemas
-        self._valid_lines = set()  # recent lines known to be valid: floods repeat lines
+        self._valid_shapes = set()  # valid lines with their scan times masked
         self._stderr = bytearray()
         self.input_closed_by_agent = False
 
@@ -139,11 +142,15 @@ class Agent:
         lines = bytes(self._output[self._checked : end]).split(b"\n")[:-1]
         self._checked = end
         for line in lines:
-            if line not in self._valid_lines:
+            # A flood brings thousands of "diag" lines that differ only in their scan
+            # times; one whose times are plain decimal integers below 10^19 (so within 64
+            # bits) and whose other bytes equal a line already checked is valid too.
+            shape = _SCAN_TIMES.sub(b"#", line)
+            if shape not in self._valid_shapes:
                 check_output_line(line)
-                if len(self._valid_lines) >= 4096:
-                    self._valid_lines.clear()
-                self._valid_lines.add(line)
+                if len(self._valid_shapes) >= 4096:
+                    self._valid_shapes.clear()
+                self._valid_shapes.add(shape)
 
     def _deadline(self, timeout):
         return time.monotonic() + (TIMEOUT if timeout is None else timeout)
