@@ -7,10 +7,9 @@ Each transcript sits between the marker comments <!-- transcript:NAME --> and
 their pids at the end, also when something fails.
 
 The agent sees every process of the machine, so run this while no other fake
-game or real catalogued game is running (tests of this project hold
-/tmp/gamedetect-processes.lock while they start fake games):
+game (the end-to-end tests start some) or real catalogued game is running:
 
-    flock /tmp/gamedetect-processes.lock python3 docs/transcripts.py
+    python3 docs/transcripts.py
 
 Options: --agent PATH (default build/native/src/agent/gamedetect), --scan PATH
 (default build/native/src/tools/gamedetect-scan; when it is missing the resume
