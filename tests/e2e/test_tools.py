@@ -133,8 +133,8 @@ class CommandLineTest(unittest.TestCase):
             (SCAN, "C:\\Games\\cs2.exe", none | {"normalized": None}),
             # Arguments reach the tool as UTF-8 on both systems.
             (SCAN, "Dérive ☃.exe", none | {"normalized": None}),
-            (PATH_CATALOG_SCAN, "CS2.EXE", cs2 | {"pathSuffixes": [
-                "\\steamapps\\common\\Counter-Strike Global Offensive\\game\\bin\\win64\\cs2.exe"]}),
+            (PATH_CATALOG_SCAN, "CS2.EXE",
+             cs2 | {"pathSuffixes": ["\\" + CS2_FOLDER.replace("/", "\\") + "\\cs2.exe"]}),
         ]
         for program, name, expected in cases:
             with self.subTest(name=name):

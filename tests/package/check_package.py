@@ -96,8 +96,9 @@ class PackageTest(unittest.TestCase):
         return self.layout.bindir + name + self.layout.suffix
 
     def test_name_and_files(self):
-        pattern = rf"gamedetect-{re.escape(ARGS.version)}-(windows|linux)-x64{re.escape(self.suffix)}"
-        self.assertRegex(os.path.basename(ARGS.archive), f"^{pattern}$")
+        version, suffix = re.escape(ARGS.version), re.escape(self.suffix)
+        self.assertRegex(os.path.basename(ARGS.archive),
+                         rf"^gamedetect-{version}-(windows|linux)-x64{suffix}$")
         expected = {self.program(p) for p in PROGRAMS}
         expected.add(self.layout.docdir + "README.md")
         expected |= {self.layout.docdir + doc for doc in shipped_docs(ARGS.source)}
