@@ -1,25 +1,23 @@
 """Fake game processes for end-to-end tests.
 
-A fake game is a copy of a harmless program, saved under a catalogued executable name
+A fake game is a copy of gamedetect-fakegame saved under a catalogued executable name
 ("cs2.exe", "Valorant-Win64-Shipping.exe", ...) in a temporary folder and started from
-there, so that a process scan recognises it as that game.
+there, so that a process scan recognises it as that game. At start it prints its own
+identity, {"created":N,"pid":N}, exactly as the scanner of its system reports it, then runs
+until it is killed or its standard input ends; its input is a pipe that stays open until the
+game is stopped.
 
-Two kinds, chosen from the environment the test runs in:
-
-* Natively (GAMEDETECT_EMULATOR empty) the program is GAMEDETECT_FAKE_GAME, a native
-  program that takes a number of seconds to wait (`sleep`). Its pid and creation time
-  are the Linux ones, as the Linux scanner reports them.
-* For the Windows build (GAMEDETECT_EMULATOR is Wine) the program is GAMEDETECT_FAKE_GAME,
-  the small Windows program fake_game.exe, run by the emulator in the same Wine prefix as
-  the code under test (the WINEPREFIX of the environment). It prints its Windows process
-  id and creation time, which is what the Windows scanner reports.
+* Natively (GAMEDETECT_EMULATOR empty) the program is GAMEDETECT_FAKEGAME, the native build.
+* For the Windows build (GAMEDETECT_EMULATOR is Wine) GAMEDETECT_FAKEGAME is the .exe, run by
+  the emulator in the same Wine prefix as the code under test (the WINEPREFIX of the
+  environment); it reports its Windows process id and creation time.
 
 `FakeGames.start_under_wine` starts the Windows program under Wine for a *native* scanner
-(GAMEDETECT_WINE and GAMEDETECT_WINDOWS_FAKE_GAME), which sees the Linux pid.
+(GAMEDETECT_WINE and GAMEDETECT_WINDOWS_FAKEGAME), which sees the Linux pid and start time.
 
 Every process is ended by its pid: `stop()` for one, `close()` for all of them, and
 `FakeGames(test)` registers `close()` as a cleanup of the test, so a failing test leaves
-nothing running. Usage:
+nothing running; each one also ends by itself after an hour. Usage:
 
     games = FakeGames.from_environment(self)
     cs2 = games.start("CS2.exe")
@@ -28,6 +26,7 @@ nothing running. Usage:
 """
 
 import dataclasses
+import json
 import os
 import select
 import shutil
@@ -40,8 +39,8 @@ from typing import List, Optional
 # How long a fake game may take to start and report itself (Wine can be slow).
 START_TIMEOUT_S = 60.0
 STOP_TIMEOUT_S = 30.0
-# Natively the fake game waits this long unless it is killed first.
-NATIVE_LIFETIME_S = "86400"
+# A fake game ends by itself after this long, so nothing outlives a crashed test for long.
+LIFETIME_S = "3600"
 
 _HUNDRED_NS_PER_SECOND = 10_000_000
 
@@ -54,6 +53,8 @@ class FakeGame:
     pid, created: its identity as the scanner under test reports it (Windows values
         when the Windows build is tested, Linux ones for the native scanner).
     unix_pid: the Linux process to kill.
+    path: the copy it runs from.
+    reported: the (pid, created) it printed, as the scanner of its own system sees it.
     """
 
     name: str
@@ -61,6 +62,8 @@ class FakeGame:
     created: int
     unix_pid: int
     process: subprocess.Popen
+    path: str
+    reported: tuple = (0, 0)
 
     def identity(self):
         return (self.pid, self.created)
@@ -119,9 +122,9 @@ class FakeGames:
         return cls(
             test,
             emulator=os.environ.get("GAMEDETECT_EMULATOR", ""),
-            fake_game=os.environ.get("GAMEDETECT_FAKE_GAME"),
+            fake_game=os.environ.get("GAMEDETECT_FAKEGAME"),
             wine=os.environ.get("GAMEDETECT_WINE"),
-            windows_fake_game=os.environ.get("GAMEDETECT_WINDOWS_FAKE_GAME"),
+            windows_fake_game=os.environ.get("GAMEDETECT_WINDOWS_FAKEGAME"),
         )
 
     @property
@@ -133,29 +136,19 @@ class FakeGames:
         """True when Windows games can be started for a native scanner."""
         return bool(self._wine and self._windows_fake_game and os.environ.get("WINEPREFIX"))
 
-    def start(self, name: str) -> FakeGame:
-        """Starts the fake game of the kind the scanner under test sees, named `name`."""
+    def start(self, name: str, folder: str = "") -> FakeGame:
+        """Starts the fake game of the kind the scanner under test sees, named `name`, from
+        `folder` (relative, made inside the temporary folder) when one is given."""
         if not self._fake_game:
-            raise RuntimeError("GAMEDETECT_FAKE_GAME is not set")
-        if self.windows_build:
-            return self._start_windows(self._emulator, self._fake_game, name, windows_ids=True)
-        path = self._copy(self._fake_game, name)
-        process = subprocess.Popen(
-            [path, NATIVE_LIFETIME_S],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        game = FakeGame(name, process.pid, 0, process.pid, process)
-        self._running.append(game)
-        game.created = linux_created(process.pid)
-        return game
+            raise RuntimeError("GAMEDETECT_FAKEGAME is not set")
+        runner = [self._emulator] if self.windows_build else []
+        return self._start(runner, self._fake_game, name, folder, own_ids=True)
 
     def start_under_wine(self, name: str) -> FakeGame:
         """Starts the Windows fake game under Wine for the native scanner, named `name`."""
         if not self.can_start_under_wine():
             raise RuntimeError("Wine, WINEPREFIX or the Windows fake game is missing")
-        return self._start_windows(self._wine, self._windows_fake_game, name, windows_ids=False)
+        return self._start([self._wine], self._windows_fake_game, name, "", own_ids=False)
 
     def running(self) -> List[FakeGame]:
         """The games started and not yet stopped."""
@@ -171,8 +164,12 @@ class FakeGames:
             except ProcessLookupError:
                 pass
         game.process.wait(timeout=STOP_TIMEOUT_S)
-        if game.process.stdout is not None:
-            game.process.stdout.close()
+        for stream in (game.process.stdin, game.process.stdout):
+            if stream is not None and not stream.closed:
+                try:
+                    stream.close()
+                except BrokenPipeError:
+                    pass
 
     def close(self) -> None:
         """Ends every game still running and removes the copies."""
@@ -180,31 +177,35 @@ class FakeGames:
             self.stop(self._running[-1])
         shutil.rmtree(self._folder, ignore_errors=True)
 
-    def _copy(self, program: str, name: str) -> str:
-        path = os.path.join(self._folder, name)
+    def _copy(self, program: str, name: str, folder: str) -> str:
+        directory = os.path.join(self._folder, folder)
+        os.makedirs(directory, exist_ok=True)
+        path = os.path.join(directory, name)
         if not os.path.exists(path):
             shutil.copyfile(program, path)
             os.chmod(path, 0o755)
         return path
 
-    def _start_windows(self, runner: str, program: str, name: str, windows_ids: bool) -> FakeGame:
-        path = self._copy(program, name)
-        # `wine program.exe` becomes the Windows process itself: its Linux pid is the one to kill.
+    def _start(self, runner, program: str, name: str, folder: str, own_ids: bool) -> FakeGame:
+        path = self._copy(program, name, folder)
+        # `wine program.exe` becomes the Windows process itself: its Linux pid is the one to
+        # kill. Standard input stays open until the game is stopped.
         process = subprocess.Popen(
-            [runner, path],
-            stdin=subprocess.DEVNULL,
+            runner + [path, LIFETIME_S],
+            stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
         )
-        game = FakeGame(name, process.pid, 0, process.pid, process)
+        game = FakeGame(name, process.pid, 0, process.pid, process, path)
         self._running.append(game)
         line = read_line(process.stdout, time.monotonic() + START_TIMEOUT_S)
         try:
-            windows_pid, windows_created = (int(x) for x in line.split())
-        except ValueError:
+            identity = json.loads(line)
+            game.reported = (identity["pid"], identity["created"])
+        except (ValueError, KeyError, TypeError):
             raise RuntimeError(f"{name} did not start: {line!r}") from None
-        if windows_ids:
-            game.pid, game.created = windows_pid, windows_created
+        if own_ids:
+            game.pid, game.created = game.reported
         else:
             game.created = linux_created(process.pid)
         return game

@@ -1,5 +1,6 @@
-# The scan probe and the fake games, and GAMEDETECT_SCAN_E2E_ENV, the environment that
-# points the tests at them. Included by every area whose tests start fake games.
+# The scan probe and the Windows fake game for the native tests, and GAMEDETECT_SCAN_E2E_ENV,
+# the environment that points the tests at them. Included by every area whose tests start
+# fake games; the fake game itself is gamedetect-fakegame.
 include_guard()
 add_executable(scan_probe ${CMAKE_CURRENT_SOURCE_DIR}/scan_probe.cpp)
 target_link_libraries(scan_probe PRIVATE gamedetect_scan gamedetect_catalog_data gamedetect_json
@@ -7,31 +8,25 @@ target_link_libraries(scan_probe PRIVATE gamedetect_scan gamedetect_catalog_data
 
 set(GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_SCAN_PROBE=$<TARGET_FILE:scan_probe>")
 
-if(WIN32)
-  # The fake game is a tiny Windows program, run by the emulator in the probe's Wine prefix.
-  add_executable(fake_game ${CMAKE_CURRENT_SOURCE_DIR}/fake_game.cpp)
-  target_link_libraries(fake_game PRIVATE gamedetect_warnings)
-  list(APPEND GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_FAKE_GAME=$<TARGET_FILE:fake_game>")
-  add_dependencies(scan_probe fake_game)
-else()
-  find_program(GAMEDETECT_SLEEP sleep REQUIRED)
-  list(APPEND GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_FAKE_GAME=${GAMEDETECT_SLEEP}")
-
+if(NOT WIN32)
   # Windows programs run under Wine on this machine are games too: when Wine and a mingw-w64
-  # compiler are at hand, the same fake Windows program is built for the native tests.
+  # compiler are at hand, the Windows fake game is built for the native tests.
   find_program(GAMEDETECT_WINE_PROGRAM NAMES wine wine64)
   find_program(GAMEDETECT_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
   if(GAMEDETECT_WINE_PROGRAM AND GAMEDETECT_MINGW_CXX)
-    set(windows_fake_game ${CMAKE_CURRENT_BINARY_DIR}/fake_game.exe)
+    set(windows_fake_game ${CMAKE_CURRENT_BINARY_DIR}/gamedetect-fakegame.exe)
     add_custom_command(
       OUTPUT ${windows_fake_game}
-      COMMAND ${GAMEDETECT_MINGW_CXX} -std=c++20 -O2 -static
-              ${CMAKE_CURRENT_SOURCE_DIR}/fake_game.cpp -o ${windows_fake_game}
-      DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fake_game.cpp
-      COMMENT "Building the Windows fake game with mingw-w64")
+      COMMAND ${GAMEDETECT_MINGW_CXX} -std=c++20 -O2 -static -I${PROJECT_SOURCE_DIR}/src
+              -isystem ${GAMEDETECT_THIRD_PARTY_INCLUDE} -DJSON_NO_IO
+              -DJSON_USE_IMPLICIT_CONVERSIONS=0 "-DGAMEDETECT_VERSION=\"${PROJECT_VERSION}\""
+              ${GAMEDETECT_FAKEGAME_WINDOWS_SOURCES} -o ${windows_fake_game} -luser32 -lshell32
+      DEPENDS ${GAMEDETECT_FAKEGAME_WINDOWS_SOURCES}
+      COMMENT "Building the Windows fake game with mingw-w64"
+      VERBATIM)
     add_custom_target(windows_fake_game ALL DEPENDS ${windows_fake_game})
     add_dependencies(scan_probe windows_fake_game)
     list(APPEND GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_WINE=${GAMEDETECT_WINE_PROGRAM}"
-         "GAMEDETECT_WINDOWS_FAKE_GAME=${windows_fake_game}")
+         "GAMEDETECT_WINDOWS_FAKEGAME=${windows_fake_game}")
   endif()
 endif()

@@ -461,8 +461,8 @@ class ProcessChurn:
 
 class ProcessChurnTest(AgentTestCase):
     def test_every_line_is_answered_while_games_come_and_go(self):
-        if not os.environ.get("GAMEDETECT_FAKE_GAME"):
-            self.skipTest("GAMEDETECT_FAKE_GAME is not set")
+        if not os.environ.get("GAMEDETECT_FAKEGAME"):
+            self.skipTest("GAMEDETECT_FAKEGAME is not set")
         # Starting a Windows program under Wine takes a good part of a second.
         least_started = 50 if UNDER_EMULATOR else 1000
         agent = self.start_agent()
