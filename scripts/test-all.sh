@@ -31,6 +31,9 @@ run_preset() {
 
 step "wine prefix"
 wine wineboot -i >/dev/null 2>&1
+# One persistent wineserver for the whole run: one started by a test would inherit that
+# test's output pipes and keep CTest waiting after the test has ended.
+wineserver -p
 
 run_preset native
 run_preset windows
