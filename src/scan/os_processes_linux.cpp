@@ -191,8 +191,9 @@ std::optional<std::string> mapped_file_named(int dir, std::string_view name) {
     const std::size_t start = line.find_first_not_of(' ');
     if (start == std::string_view::npos) continue;
     const std::string_view path = line.substr(start);
-    if (path.front() == '/' && lib::ascii_iequals(last_component(path), name))
+    if (path.front() == '/' && lib::ascii_iequals(last_component(path), name)) {
       return std::string(path);
+    }
   }
   return std::nullopt;
 }
