@@ -32,10 +32,11 @@ constexpr std::string_view kUsage =
 // Asked through the scanner's own OS layer, so the value is the one a scan compares.
 std::optional<std::uint64_t> own_creation_time(std::uint32_t pid) {
   const std::unique_ptr<scan::OsProcesses> os = scan::system_processes();
-  if (!os->start() || !os->open_process(pid)) return std::nullopt;
-  const std::optional<std::uint64_t> created = os->creation_time();
-  os->close_process();
-  return created;
+  if (!os->start()) return std::nullopt;
+  // The name matters only to the image path, which is not asked here.
+  const std::unique_ptr<scan::OsProcess> self = os->open_process(pid, "");
+  if (!self) return std::nullopt;
+  return self->creation_time();
 }
 
 int run(int argc, char** argv) {

@@ -2,9 +2,19 @@
 # the environment that points the tests at them. Included by every area whose tests start
 # fake games; the fake game itself is gamedetect-fakegame.
 include_guard()
-add_executable(scan_probe ${CMAKE_CURRENT_SOURCE_DIR}/scan_probe.cpp)
+if(WIN32)
+  set(GAMEDETECT_HANDLE_COUNT handle_count_win.cpp)
+else()
+  set(GAMEDETECT_HANDLE_COUNT handle_count_linux.cpp)
+endif()
+add_executable(scan_probe ${CMAKE_CURRENT_SOURCE_DIR}/scan_probe.cpp
+                          ${CMAKE_CURRENT_SOURCE_DIR}/${GAMEDETECT_HANDLE_COUNT})
 target_link_libraries(scan_probe PRIVATE gamedetect_scan gamedetect_catalog_data gamedetect_json
                       gamedetect_warnings)
+if(WIN32)
+  # NtQuerySystemInformation, for the handle table.
+  target_link_libraries(scan_probe PRIVATE ntdll)
+endif()
 
 set(GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_SCAN_PROBE=$<TARGET_FILE:scan_probe>")
 
