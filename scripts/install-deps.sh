@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [native|all]
 set -euo pipefail
 
-native_packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev python3)
+native_packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev python3 python3-jsonschema)
 all_packages=("${native_packages[@]}"
   libbenchmark-dev python3-psutil
   g++-mingw-w64-x86-64-posix wine64 wine

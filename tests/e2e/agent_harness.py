@@ -2,7 +2,9 @@
 
 The agent binary comes from GAMEDETECT_AGENT; under Wine (the cross build) it is
 started through GAMEDETECT_EMULATOR. Every wait has a deadline, and input and
-output are pumped together, so a test never blocks on a full pipe.
+output are pumped together, so a test never blocks on a full pipe. Every whole
+line the agent writes is checked against the protocol's JSON Schemas as it
+arrives, whichever way the test reads it.
 """
 
 import os
@@ -11,6 +13,8 @@ import select
 import subprocess
 import time
 import unittest
+
+from protocol_schemas import check_output_line
 
 AGENT = os.environ.get("GAMEDETECT_AGENT", "")
 EMULATOR = os.environ.get("GAMEDETECT_EMULATOR", "")
@@ -83,6 +87,8 @@ class Agent:
         self._pending = bytearray()
         self._output = bytearray()
         self._consumed = 0  # bytes of output already handed out by read_line
+        self._checked = 0  # bytes of output already checked against the schemas
+        self._valid_lines = set()  # recent lines known to be valid: floods repeat lines
         self._stderr = bytearray()
         self.input_closed_by_agent = False
 
@@ -102,6 +108,7 @@ class Agent:
             data = os.read(fd, _CHUNK)
             if fd == self._out_fd:
                 self._output += data
+                self._check_whole_lines()
                 if not data:
                     self.process.stdout.close()
                     self._out_fd = None
@@ -121,6 +128,22 @@ class Agent:
                 self.input_closed_by_agent = True
                 self._pending.clear()
         return True
+
+    def _check_whole_lines(self):
+        """Checks the lines completed by the latest output against the schemas. Bytes
+        after the last line feed wait for the rest of their line: output cut short
+        (a host that closed its end) is never checked."""
+        end = self._output.rfind(b"\n", self._checked) + 1
+        if end <= self._checked:
+            return
+        lines = bytes(self._output[self._checked : end]).split(b"\n")[:-1]
+        self._checked = end
+        for line in lines:
+            if line not in self._valid_lines:
+                check_output_line(line)
+                if len(self._valid_lines) >= 4096:
+                    self._valid_lines.clear()
+                self._valid_lines.add(line)
 
     def _deadline(self, timeout):
         return time.monotonic() + (TIMEOUT if timeout is None else timeout)

@@ -1,0 +1,160 @@
+"""The protocol's JSON Schemas: each message schema accepts the documented lines and
+rejects what the agent must never write; command schemas accept the documented commands.
+No process is started."""
+
+import json
+import unittest
+
+import protocol_schemas as schemas
+from protocol_schemas import COMMAND_ID, MESSAGE_ID, command_id, message_id
+
+HELLO = '{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}'
+IDLE = ('{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
+        '"localSessionId":null,"scanAt":500,"scanMs":15,"sequence":0,"state":"idle","v":1}')
+PLAYING = ('{"displayName":"VALORANT","error":null,"firstDetectedAt":500,"gameId":"valorant",'
+           '"kind":"diag","localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,'
+           '"state":"playing","v":1}')
+START = ('{"displayName":"VALORANT","event":"start","firstDetectedAt":500,"gameId":"valorant",'
+         '"kind":"activity","localSessionId":"valorant-500","sequence":1,"v":1}')
+STOP = '{"event":"stop","kind":"activity","sequence":2,"v":1}'
+
+U64_MAX = 2**64 - 1
+
+
+def changed(line, **changes):
+    """The message of `line` with keys set (a value of ... removes the key)."""
+    message = json.loads(line)
+    for key, value in changes.items():
+        if value is ...:
+            del message[key]
+        else:
+            message[key] = value
+    return message
+
+
+# Lines the agent writes, each valid.
+VALID_MESSAGES = [
+    ("hello", json.loads(HELLO)),
+    ("idle diag", json.loads(IDLE)),
+    ("playing diag", json.loads(PLAYING)),
+    ("start", json.loads(START)),
+    ("change", changed(START, event="change", sequence=3)),
+    ("stop", json.loads(STOP)),
+    ("catalogVersion at its top", changed(HELLO, catalogVersion=2**32 - 1)),
+    ("numbers at their top", changed(PLAYING, firstDetectedAt=U64_MAX, scanAt=U64_MAX,
+                                     scanMs=U64_MAX, sequence=U64_MAX)),
+    ("empty texts in a session", changed(START, displayName="", localSessionId="")),
+    ("resumed session from 1970", changed(PLAYING, firstDetectedAt=0, scanAt=0)),
+]
+
+# Objects the agent must never write, each with the part it breaks.
+INVALID_MESSAGES = [
+    ("hello, protocol 2", changed(HELLO, protocol=2)),
+    ("hello, v 2", changed(HELLO, v=2)),
+    ("hello, catalogVersion past 32 bits", changed(HELLO, catalogVersion=2**32)),
+    ("hello, catalogVersion as text", changed(HELLO, catalogVersion="1")),
+    ("hello, extra key", changed(HELLO, build="x")),
+    ("hello, no catalogVersion", changed(HELLO, catalogVersion=...)),
+    ("idle diag with a gameId", changed(IDLE, gameId="cs2")),
+    ("idle diag with a firstDetectedAt", changed(IDLE, firstDetectedAt=500)),
+    ("playing diag with a null localSessionId", changed(PLAYING, localSessionId=None)),
+    ("playing diag with a null displayName", changed(PLAYING, displayName=None)),
+    ("diag without displayName", changed(IDLE, displayName=...)),
+    ("diag with an error", changed(IDLE, error="scan failed")),
+    ("diag with another state", changed(IDLE, state="paused")),
+    ("diag with an extra key", changed(PLAYING, pid=4321)),
+    ("diag, negative sequence", changed(IDLE, sequence=-1)),
+    ("diag, sequence 2^64", changed(IDLE, sequence=2**64)),
+    ("diag, fractional scanMs", changed(IDLE, scanMs=1.5)),
+    ("diag, scanAt as text", changed(IDLE, scanAt="500")),
+    ("diag, v 2", changed(IDLE, v=2)),
+    ("start without localSessionId", changed(START, localSessionId=...)),
+    ("start with a null gameId", changed(START, gameId=None)),
+    ("start with firstDetectedAt 2^64", changed(START, firstDetectedAt=2**64)),
+    ("change without displayName", changed(START, event="change", displayName=...)),
+    ("stop with a gameId", changed(STOP, gameId="cs2")),
+    ("stop with a null displayName", changed(STOP, displayName=None)),
+    ("stop without sequence", changed(STOP, sequence=...)),
+    ("activity with another event", changed(STOP, event="pause")),
+    ("activity with a state", changed(STOP, state="idle")),
+    ("unknown kind", {"kind": "goodbye", "v": 1}),
+    ("no kind", {"v": 1}),
+]
+
+VALID_COMMANDS = [
+    ("detection on", {"kind": "config", "detect": True}),
+    ("detection off", {"kind": "config", "detect": False, "v": 1}),
+    ("resume", {"kind": "config", "detect": True, "resume": {
+        "gameId": "cs2", "localSessionId": "cs2-1797310810852", "firstDetectedAt": 1797310810852,
+        "identities": [{"pid": 4321, "created": 134112345678901237}, {"pid": 2**32 - 1,
+                                                                      "created": U64_MAX}]}}),
+    ("sleep", {"kind": "sleep", "asleep": True}),
+    ("wake", {"kind": "sleep", "asleep": False}),
+    ("shutdown", {"kind": "shutdown"}),
+]
+
+# Commands the agent does not act on as a host would mean them.
+INVALID_COMMANDS = [
+    ("detect as a number", {"kind": "config", "detect": 1}),
+    ("resume without identities", {"kind": "config", "detect": True, "resume": {
+        "gameId": "cs2", "localSessionId": "cs2-1", "firstDetectedAt": 1}}),
+    ("resume with pid 0", {"kind": "config", "detect": True, "resume": {
+        "gameId": "cs2", "localSessionId": "cs2-1", "identities": [{"pid": 0, "created": 5}]}}),
+    ("resume with created as text", {"kind": "config", "detect": True, "resume": {
+        "gameId": "cs2", "localSessionId": "cs2-1",
+        "identities": [{"pid": 7, "created": "134112345678901237"}]}}),
+    ("resume with an empty localSessionId", {"kind": "config", "detect": True, "resume": {
+        "gameId": "cs2", "localSessionId": "", "identities": [{"pid": 7, "created": 5}]}}),
+    ("resume null", {"kind": "config", "detect": True, "resume": None}),
+    ("asleep as text", {"kind": "sleep", "asleep": "true"}),
+    ("kind with a capital", {"kind": "Sleep", "asleep": True}),
+]
+
+
+class MessageSchemaTest(unittest.TestCase):
+    def test_accepts_what_the_agent_writes(self):
+        for name, message in VALID_MESSAGES:
+            with self.subTest(name):
+                self.assertEqual(schemas.message_errors(message), [])
+                self.assertEqual(schemas.errors(MESSAGE_ID, message), [])
+
+    def test_rejects_what_the_agent_never_writes(self):
+        for name, message in INVALID_MESSAGES:
+            with self.subTest(name):
+                # By the schema of its kind, and by the schema that picks one by "kind".
+                self.assertNotEqual(schemas.message_errors(message), [])
+                self.assertNotEqual(schemas.errors(MESSAGE_ID, message), [])
+
+    def test_line_check_names_the_line_and_the_rule(self):
+        with self.assertRaisesRegex(AssertionError, r"(?s)breaks its schema.*gameId"):
+            schemas.check_output_line(json.dumps(changed(IDLE, gameId="cs2")).encode())
+        with self.assertRaisesRegex(AssertionError, "not JSON"):
+            schemas.check_output_line(b'{"kind":"diag"')
+        schemas.check_output_line(HELLO.encode() + b"\n")
+
+    def test_examples_in_the_schemas_are_valid(self):
+        for kind in schemas.MESSAGE_KINDS:
+            for example in schemas.validator(message_id(kind)).schema["examples"]:
+                with self.subTest(kind, example=example):
+                    self.assertEqual(schemas.errors(message_id(kind), example), [])
+        for kind in schemas.COMMAND_KINDS:
+            for example in schemas.validator(command_id(kind)).schema["examples"]:
+                with self.subTest(kind, example=example):
+                    self.assertEqual(schemas.errors(COMMAND_ID, example), [])
+
+
+class CommandSchemaTest(unittest.TestCase):
+    def test_accepts_the_documented_commands(self):
+        for name, command in VALID_COMMANDS:
+            with self.subTest(name):
+                self.assertEqual(schemas.errors(command_id(command["kind"]), command), [])
+                self.assertEqual(schemas.errors(COMMAND_ID, command), [])
+
+    def test_rejects_what_the_agent_does_not_act_on(self):
+        for name, command in INVALID_COMMANDS:
+            with self.subTest(name):
+                self.assertNotEqual(schemas.errors(COMMAND_ID, command), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
