@@ -105,6 +105,8 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   readonly #deferred = new Set<NodeJS.Immediate>();
   #exit: ExitEvent | undefined;
   #shutdown: Promise<ExitEvent> | undefined;
+  /** startAgent has resolved: the host can listen. */
+  #startedUp = false;
 
   /** Use startAgent(). */
   constructor(options: AgentOptions) {
@@ -202,14 +204,17 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     const saved = this.#options.resume;
     if (saved) {
       const identities = await this.#lookup(saved.gameId).catch((error: GameDetectError) => {
-        this.#deferError(error);
+        this.#report(error);
         return [];
       });
       if (identities.length > 0) {
         hint = { ...saved, identities };
       }
     }
-    if (this.#conn !== conn) return; // died meanwhile: supervision has taken over
+    if (this.#conn !== conn) {
+      this.#startedUp = true;
+      return; // died meanwhile: supervision has taken over
+    }
     const sent = await this.#apply(conn, hint);
     if (sent && saved) {
       this.#current = Object.freeze({
@@ -219,6 +224,7 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
         firstDetectedAt: saved.firstDetectedAt,
       });
     }
+    this.#startedUp = true;
   }
 
   #open(): AgentConnection {
@@ -277,7 +283,7 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       }
     }
     if (hint) {
-      this.emit("error", new IdentityLookupError("the session is too long to hand back in one command; not resumed"));
+      this.#report(new IdentityLookupError("the session is too long to hand back in one command; not resumed"));
     }
     return [encodeCommand({ kind: "config", detect: this.#detect }), false];
   }
@@ -490,8 +496,12 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     return exit;
   }
 
-  /** Errors found before startAgent resolved: emitted once the host can have listeners. */
-  #deferError(error: GameDetectError): void {
+  /** Emits an "error"; one found before startAgent resolved waits until the host can have listeners. */
+  #report(error: GameDetectError): void {
+    if (this.#startedUp) {
+      this.emit("error", error);
+      return;
+    }
     const handle = setImmediate(() => {
       this.#deferred.delete(handle);
       this.emit("error", error);

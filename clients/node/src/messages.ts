@@ -10,7 +10,8 @@ import { type JsonObject, type JsonValue, stringifyJson } from "./json.js";
 export interface HelloMessage {
   kind: "hello";
   catalogVersion: number;
-  protocol: number;
+  /** Protocol version; a "hello" with another value is refused by startAgent. */
+  protocol: 1;
   v: 1;
 }
 
@@ -23,8 +24,8 @@ export interface DiagMessage {
   localSessionId: string | null;
   /** Milliseconds since the Unix epoch. */
   firstDetectedAt: bigint | null;
-  /** Always null from this agent version. */
-  error: string | null;
+  /** Always null: the agent reports no errors on standard output. */
+  error: null;
   /** Milliseconds since the Unix epoch. */
   scanAt: bigint;
   scanMs: bigint;
@@ -95,7 +96,7 @@ export type FieldType =
   | "u64"
   | "u64?"
   | "u32"
-  | "null?string"
+  | "null"
   | { readonly oneOf: readonly (string | number)[] };
 
 export type FieldTable = Readonly<Record<string, FieldType>>;
@@ -103,13 +104,13 @@ export type FieldTable = Readonly<Record<string, FieldType>>;
 export const helloFields = {
   catalogVersion: "u32",
   kind: { oneOf: ["hello"] },
-  protocol: "u32",
+  protocol: { oneOf: [1] },
   v: { oneOf: [1] },
 } as const satisfies FieldTable;
 
 export const diagFields = {
   displayName: "string?",
-  error: "null?string",
+  error: "null",
   firstDetectedAt: "u64?",
   gameId: "string?",
   kind: { oneOf: ["diag"] },
@@ -151,8 +152,8 @@ type ValueOf<F> = F extends "string"
         ? bigint | null
         : F extends "u32"
           ? number
-          : F extends "null?string"
-            ? string | null
+          : F extends "null"
+            ? null
             : F extends { readonly oneOf: readonly (infer V)[] }
               ? V
               : never;
@@ -222,12 +223,13 @@ function readField(
     if (type.oneOf.includes(plain as string | number)) return { ok: true, value: plain };
     return { ok: false, reason: `is not one of ${type.oneOf.map((v) => JSON.stringify(v)).join(", ")}` };
   }
-  const nullable = type.endsWith("?") || type === "null?string";
+  const nullable = type.endsWith("?") || type === "null";
   if (value === null) return nullable ? { ok: true, value: null } : { ok: false, reason: "is null" };
   switch (type) {
+    case "null":
+      return { ok: false, reason: "is not null" };
     case "string":
     case "string?":
-    case "null?string":
       return typeof value === "string" ? { ok: true, value } : { ok: false, reason: "is not a text" };
     case "u64":
     case "u64?":
