@@ -36,14 +36,20 @@ bool may_appear_in_index_key(char c) {
          c == '-' || c == '.' || c == '_';
 }
 
-// The game named by the entry. A cut-short name costs a second read only when some
-// catalogued name starts with it.
-const lib::GameRecord* find_game(const lib::GameCatalog& catalog, OsProcesses& os,
-                                 const ProcessEntry& entry) {
-  if (!entry.name_may_be_truncated) return lib::find_game_for_executable(catalog, entry.name);
-  if (!catalog_may_hold_name_starting_with(catalog, entry.name)) return nullptr;
-  const std::optional<std::string> full = os.full_name();
-  return lib::find_game_for_executable(catalog, full ? std::string_view(*full) : entry.name);
+// The game named by the entry, and the name it was found under. A cut-short name costs a
+// second read only when some catalogued name starts with it.
+struct NamedGame {
+  const lib::GameRecord* game = nullptr;
+  std::optional<std::string> whole_name;  // when a cut-short name was completed
+};
+
+NamedGame find_game(const lib::GameCatalog& catalog, OsProcesses& os, const ProcessEntry& entry) {
+  if (!entry.name_may_be_truncated) return {lib::find_game_for_executable(catalog, entry.name)};
+  if (!catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
+  std::optional<std::string> full = os.full_name();
+  const lib::GameRecord* game =
+      lib::find_game_for_executable(catalog, full ? std::string_view(*full) : entry.name);
+  return {game, std::move(full)};
 }
 
 }  // namespace
@@ -77,7 +83,8 @@ bool catalog_may_hold_name_starting_with(const lib::GameCatalog& catalog, std::s
   return false;
 }
 
-lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os) {
+lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
+                               const FindingObserver& observe) {
   if (!os.start()) return lib::ScanFailure{};
 
   lib::ProcessSnapshot snapshot;
@@ -85,23 +92,41 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os)
   std::unordered_set<std::string_view> distinct_games;
   while (const std::optional<ProcessEntry> entry = os.next()) {
     // The name rule comes first: a process whose name is not catalogued is never opened.
-    const lib::GameRecord* game = find_game(catalog, os, *entry);
-    if (game == nullptr) continue;
+    const NamedGame named = find_game(catalog, os, *entry);
+    if (named.game == nullptr) continue;
+    const lib::GameRecord& game = *named.game;
 
     const std::uint32_t pid = entry->pid;
-    if (!os.open_process(pid)) continue;
+    ProcessFinding finding{
+        .game = game, .pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
+    const auto reject = [&](Rejection why) {
+      if (!observe) return;
+      finding.rejection = why;
+      observe(finding);
+    };
+    if (!os.open_process(pid)) {
+      reject(Rejection::kCannotOpen);
+      continue;
+    }
     OpenProcess opened(os);
-    const std::optional<std::uint64_t> created = os.creation_time();
-    if (!created) continue;
+    finding.created = os.creation_time();
+    if (!finding.created) {
+      opened.close();
+      reject(Rejection::kNoCreationTime);
+      continue;
+    }
     const std::optional<std::string> path = os.image_path();
     opened.close();
 
-    std::optional<std::string_view> path_view;
-    if (path) path_view = *path;
-    if (!image_path_matches(*game, path_view)) continue;
+    if (path) finding.image_path = *path;
+    if (!image_path_matches(game, finding.image_path)) {
+      reject(path ? Rejection::kPathMismatch : Rejection::kNoImagePath);
+      continue;
+    }
 
-    distinct_games.insert(game->game_id);
-    snapshot.candidates.push_back(lib::ProcessCandidate{game->game_id, pid, *created});
+    distinct_games.insert(game.game_id);
+    snapshot.candidates.push_back(lib::ProcessCandidate{game.game_id, pid, *finding.created});
+    if (observe) observe(finding);
   }
 
   // Asked only when it can decide between games.
@@ -112,9 +137,9 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os)
   return snapshot;
 }
 
-lib::ScanResult scan_processes(const lib::GameCatalog& catalog) {
+lib::ScanResult scan_processes(const lib::GameCatalog& catalog, const FindingObserver& observe) {
   const std::unique_ptr<OsProcesses> os = system_processes();
-  return scan_processes(catalog, *os);
+  return scan_processes(catalog, *os, observe);
 }
 
 }  // namespace gamedetect::scan

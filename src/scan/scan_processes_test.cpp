@@ -260,6 +260,49 @@ INSTANTIATE_TEST_SUITE_P(
                  .whole_names_asked = {1, 2}}),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
 
+// One finding as the observer saw it, copied out of the call.
+struct Seen {
+  std::string game_id;
+  std::uint32_t pid = 0;
+  std::string name;
+  std::optional<std::uint64_t> created;
+  std::optional<std::string> image_path;
+  std::optional<Rejection> rejection;
+
+  bool operator==(const Seen&) const = default;
+};
+
+TEST(ScanObserver, IsToldWhyEachCataloguedProcessWasOrWasNotTaken) {
+  const lib::GameCatalog catalog = test_catalog();
+  ScriptedProcesses os(Script{
+      .processes = {process(1, "explorer.exe"), unopenable(process(2, "cs2.exe")),
+                    without_time(process(3, "CS2.exe")), process(4, "suffixed.exe"),
+                    with_path(process(5, "suffixed.exe"), "D:\\Other\\suffixed.exe"),
+                    with_path(process(6, "suffixed.exe"), "C:\\Games\\Suffixed\\suffixed.exe"),
+                    cut_short(process(7, "League of Legen"), "League of Legends.exe")}});
+  std::vector<Seen> seen;
+  const ScanResult result = scan_processes(catalog, os, [&](const ProcessFinding& f) {
+    std::optional<std::string> path;
+    if (f.image_path) path = std::string(*f.image_path);
+    seen.push_back({f.game.game_id, f.pid, std::string(f.name), f.created, path, f.rejection});
+  });
+  const std::vector<Seen> expected = {
+      {"cs2", 2, "cs2.exe", std::nullopt, std::nullopt, Rejection::kCannotOpen},
+      {"cs2", 3, "CS2.exe", std::nullopt, std::nullopt, Rejection::kNoCreationTime},
+      {"suffixed", 4, "suffixed.exe", 1004, std::nullopt, Rejection::kNoImagePath},
+      {"suffixed", 5, "suffixed.exe", 1005, "D:\\Other\\suffixed.exe", Rejection::kPathMismatch},
+      {"suffixed", 6, "suffixed.exe", 1006, "C:\\Games\\Suffixed\\suffixed.exe", std::nullopt},
+      {"league", 7, "League of Legends.exe", 1007, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(seen, expected);
+  // The observer changes nothing in the result.
+  ScriptedProcesses again(
+      Script{.processes = {with_path(process(6, "suffixed.exe"), "C:/Games/Suffixed/suffixed.exe"),
+                           cut_short(process(7, "League of Legen"), "League of Legends.exe")}});
+  EXPECT_EQ(result, scan_processes(catalog, again));
+  EXPECT_FALSE(os.still_open());
+}
+
 TEST(CatalogMayHoldNameStartingWith, ComparesLikeTheIndex) {
   const lib::GameCatalog catalog = test_catalog();
   EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "Valorant-Win64-"));

@@ -1,0 +1,63 @@
+// Reads the tools' command lines.
+#include "tools/arguments.h"
+
+#include <charconv>
+
+namespace gamedetect::tools {
+namespace {
+
+bool is_option(const std::string& argument) { return argument.size() > 1 && argument[0] == '-'; }
+
+UsageError unexpected(const std::string& argument) {
+  if (is_option(argument)) return {"unknown option '" + argument + "'"};
+  return {"unexpected argument '" + argument + "'"};
+}
+
+// --help and --version stand alone, like the other options.
+std::optional<std::variant<ShowHelp, ShowVersion>> help_or_version(const std::string& argument) {
+  if (argument == "--help" || argument == "-h") return ShowHelp{};
+  if (argument == "--version") return ShowVersion{};
+  return std::nullopt;
+}
+
+}  // namespace
+
+ScanCommand parse_scan_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return RunScan{};
+  const std::string& first = arguments[0];
+  if (first == "--explain") {
+    if (arguments.size() == 1) return RunScan{.explain = true};
+    if (arguments.size() == 2) return ExplainName{arguments[1]};
+    return unexpected(arguments[2]);
+  }
+  if (const auto shown = help_or_version(first)) {
+    if (arguments.size() > 1) return unexpected(arguments[1]);
+    if (std::holds_alternative<ShowHelp>(*shown)) return ShowHelp{};
+    return ShowVersion{};
+  }
+  return unexpected(first);
+}
+
+FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return RunFakeGame{};
+  const std::string& first = arguments[0];
+  if (const auto shown = help_or_version(first)) {
+    if (arguments.size() > 1) return unexpected(arguments[1]);
+    if (std::holds_alternative<ShowHelp>(*shown)) return ShowHelp{};
+    return ShowVersion{};
+  }
+  if (is_option(first)) return unexpected(first);
+  long long seconds = 0;
+  const char* end = first.data() + first.size();
+  const auto [ptr, ec] = std::from_chars(first.data(), end, seconds);
+  // from_chars accepts a leading '-'; a lifetime is a count of seconds.
+  if (first.empty() || first[0] == '-' || ec != std::errc() || ptr != end ||
+      seconds > kMaxLifetimeSeconds) {
+    return UsageError{"the lifetime must be a whole number of seconds from 0 to " +
+                      std::to_string(kMaxLifetimeSeconds) + ", not '" + first + "'"};
+  }
+  if (arguments.size() > 1) return unexpected(arguments[1]);
+  return RunFakeGame{std::chrono::seconds(seconds)};
+}
+
+}  // namespace gamedetect::tools

@@ -1,0 +1,85 @@
+// Tests of the tools' command lines.
+#include "tools/arguments.h"
+
+#include <gtest/gtest.h>
+
+namespace gamedetect::tools {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The command as a short text, so that a table can state what it expects.
+std::string describe(const ScanCommand& command) {
+  if (const auto* run = std::get_if<RunScan>(&command)) return run->explain ? "explain" : "scan";
+  if (const auto* name = std::get_if<ExplainName>(&command)) return "name:" + name->name;
+  if (std::holds_alternative<ShowHelp>(command)) return "help";
+  if (std::holds_alternative<ShowVersion>(command)) return "version";
+  return "error:" + std::get<UsageError>(command).message;
+}
+
+std::string describe(const FakeGameCommand& command) {
+  if (const auto* run = std::get_if<RunFakeGame>(&command)) {
+    return run->lifetime ? "run:" + std::to_string(run->lifetime->count()) : "run";
+  }
+  if (std::holds_alternative<ShowHelp>(command)) return "help";
+  if (std::holds_alternative<ShowVersion>(command)) return "version";
+  return "error:" + std::get<UsageError>(command).message;
+}
+
+TEST(ScanArgumentsTest, EachCommandLineMeansOneThing) {
+  const struct {
+    Args args;
+    std::string expected;
+  } cases[] = {
+      {{}, "scan"},
+      {{"--explain"}, "explain"},
+      {{"--explain", "cs2.exe"}, "name:cs2.exe"},
+      {{"--explain", "--help"}, "name:--help"},
+      {{"--explain", ""}, "name:"},
+      {{"--help"}, "help"},
+      {{"-h"}, "help"},
+      {{"--version"}, "version"},
+      {{"--bogus"}, "error:unknown option '--bogus'"},
+      {{"-x"}, "error:unknown option '-x'"},
+      {{"cs2.exe"}, "error:unexpected argument 'cs2.exe'"},
+      {{"--explain", "a", "b"}, "error:unexpected argument 'b'"},
+      {{"--version", "--explain"}, "error:unknown option '--explain'"},
+      {{"--help", "x"}, "error:unexpected argument 'x'"},
+      {{"--EXPLAIN"}, "error:unknown option '--EXPLAIN'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(parse_scan_arguments(c.args)), c.expected) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(FakeGameArgumentsTest, LifetimeIsOneWholeNumberOfSeconds) {
+  const std::string range_error = "error:the lifetime must be a whole number of seconds from 0 to ";
+  const struct {
+    Args args;
+    std::string expected;
+  } cases[] = {
+      {{}, "run"},
+      {{"0"}, "run:0"},
+      {{"30"}, "run:30"},
+      {{"1000000000"}, "run:1000000000"},
+      {{"1000000001"}, range_error + "1000000000, not '1000000001'"},
+      {{"99999999999999999999999"}, range_error + "1000000000, not '99999999999999999999999'"},
+      {{"1.5"}, range_error + "1000000000, not '1.5'"},
+      {{" 5"}, range_error + "1000000000, not ' 5'"},
+      {{""}, range_error + "1000000000, not ''"},
+      {{"-"}, range_error + "1000000000, not '-'"},
+      {{"-1"}, "error:unknown option '-1'"},
+      {{"--bogus"}, "error:unknown option '--bogus'"},
+      {{"5", "6"}, "error:unexpected argument '6'"},
+      {{"--help"}, "help"},
+      {{"--version"}, "version"},
+      {{"--version", "5"}, "error:unexpected argument '5'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(parse_fakegame_arguments(c.args)), c.expected)
+        << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace gamedetect::tools

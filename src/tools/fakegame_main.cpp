@@ -1,0 +1,76 @@
+// gamedetect-fakegame: a harmless stand-in for a game. Copied to a catalogued executable
+// name and started, it prints its own process identity as the scanner reports it, then waits.
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "scan/os_processes.h"
+#include "tools/arguments.h"
+#include "tools/tool_runtime.h"
+
+namespace gamedetect::tools {
+namespace {
+
+constexpr int kIdentityUnreadableExitCode = 1;
+constexpr int kUsageExitCode = 2;
+
+constexpr std::string_view kUsage =
+    "Usage: gamedetect-fakegame [LIFETIME_SECONDS]\n"
+    "\n"
+    "A harmless program to copy or rename to a catalogued game's executable name, so that\n"
+    "tests can make gamedetect detect a game without owning it. At start it prints one line,\n"
+    "{\"created\":N,\"pid\":N}: its identity exactly as gamedetect's scan reports it. It then\n"
+    "runs until it is killed, until its standard input reaches its end, or until\n"
+    "LIFETIME_SECONDS have passed. Start it with a standard input pipe that stays open (it\n"
+    "ends at once on an empty or closed input).\n"
+    "\n"
+    "  --help     print this help\n"
+    "  --version  print the version\n";
+
+// Asked through the scanner's own OS layer, so the value is the one a scan compares.
+std::optional<std::uint64_t> own_creation_time(std::uint32_t pid) {
+  const std::unique_ptr<scan::OsProcesses> os = scan::system_processes();
+  if (!os->start() || !os->open_process(pid)) return std::nullopt;
+  const std::optional<std::uint64_t> created = os->creation_time();
+  os->close_process();
+  return created;
+}
+
+int run(int argc, char** argv) {
+  prepare_standard_streams();
+  const FakeGameCommand command = parse_fakegame_arguments(command_line_arguments(argc, argv));
+  if (const auto* error = std::get_if<UsageError>(&command)) {
+    write_standard_error("gamedetect-fakegame: " + error->message +
+                         "\nTry 'gamedetect-fakegame --help'.\n");
+    return kUsageExitCode;
+  }
+  if (std::holds_alternative<ShowHelp>(command)) {
+    write_standard_output(kUsage);
+    return 0;
+  }
+  if (std::holds_alternative<ShowVersion>(command)) {
+    write_standard_output("gamedetect-fakegame " GAMEDETECT_VERSION "\n");
+    return 0;
+  }
+
+  const std::uint32_t pid = current_process_id();
+  const std::optional<std::uint64_t> created = own_creation_time(pid);
+  if (!created) {
+    write_standard_error("gamedetect-fakegame: cannot read this process's creation time\n");
+    return kIdentityUnreadableExitCode;
+  }
+  nlohmann::json identity = nlohmann::json::object();
+  identity["created"] = *created;
+  identity["pid"] = pid;
+  write_standard_output(identity.dump() + "\n");
+
+  wait_for_end_of_input(std::get<RunFakeGame>(command).lifetime);
+  return 0;
+}
+
+}  // namespace
+}  // namespace gamedetect::tools
+
+int main(int argc, char** argv) { return gamedetect::tools::run(argc, argv); }

@@ -1,0 +1,82 @@
+// gamedetect-scan: one process scan with the embedded catalog, through the agent's own scan
+// code, printed as one JSON line per game process; or what one executable name stands for.
+#include <string>
+#include <variant>
+
+#include "lib/catalog.h"
+#include "scan/scan_processes.h"
+#include "tools/arguments.h"
+#include "tools/scan_report.h"
+#include "tools/tool_runtime.h"
+
+namespace gamedetect::tools {
+namespace {
+
+constexpr int kScanFailedExitCode = 1;
+constexpr int kUsageExitCode = 2;
+
+constexpr std::string_view kUsage =
+    "Usage: gamedetect-scan [--explain [NAME]]\n"
+    "\n"
+    "Runs one process scan with the embedded game catalog, exactly as the agent does, and\n"
+    "prints one JSON line per running process of a catalogued game: gameId, displayName,\n"
+    "pid, created (the values a host hands back in a resume), executable and imagePath.\n"
+    "Prints nothing when no game runs.\n"
+    "\n"
+    "  --explain       also print the processes with a catalogued name that were not taken,\n"
+    "                  with taken:false and the reason: cannot-open, no-creation-time,\n"
+    "                  no-image-path or path-mismatch\n"
+    "  --explain NAME  print what the executable name NAME normalises to and which game owns\n"
+    "                  it; no scan\n"
+    "  --help          print this help\n"
+    "  --version       print the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when the process list cannot be read, 2 for a usage error.\n";
+
+int scan(const lib::GameCatalog& catalog, bool explain) {
+  std::string out;
+  const scan::FindingObserver observe = [&](const scan::ProcessFinding& finding) {
+    if (explain || !finding.rejection) out += finding_line(finding, explain);
+  };
+  if (std::holds_alternative<lib::ScanFailure>(scan::scan_processes(catalog, observe))) {
+    write_standard_error("gamedetect-scan: the list of running processes cannot be read\n");
+    return kScanFailedExitCode;
+  }
+  write_standard_output(out);
+  return 0;
+}
+
+int run(int argc, char** argv) {
+  prepare_standard_streams();
+  const ScanCommand command = parse_scan_arguments(command_line_arguments(argc, argv));
+  if (const auto* error = std::get_if<UsageError>(&command)) {
+    write_standard_error("gamedetect-scan: " + error->message +
+                         "\nTry 'gamedetect-scan --help'.\n");
+    return kUsageExitCode;
+  }
+  if (std::holds_alternative<ShowHelp>(command)) {
+    write_standard_output(kUsage);
+    return 0;
+  }
+  if (std::holds_alternative<ShowVersion>(command)) {
+    write_standard_output("gamedetect-scan " GAMEDETECT_VERSION "\n");
+    return 0;
+  }
+
+  auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
+  if (const auto* error = std::get_if<std::string>(&loaded)) {
+    write_standard_error("gamedetect-scan: " + lib::format_catalog_failure(*error) + "\n");
+    return kScanFailedExitCode;
+  }
+  const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
+  if (const auto* name = std::get_if<ExplainName>(&command)) {
+    write_standard_output(name_explanation_line(catalog, name->name));
+    return 0;
+  }
+  return scan(catalog, std::get<RunScan>(command).explain);
+}
+
+}  // namespace
+}  // namespace gamedetect::tools
+
+int main(int argc, char** argv) { return gamedetect::tools::run(argc, argv); }

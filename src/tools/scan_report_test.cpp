@@ -1,0 +1,119 @@
+// Tests of the lines gamedetect-scan prints.
+#include "tools/scan_report.h"
+
+#include <gtest/gtest.h>
+
+namespace gamedetect::tools {
+namespace {
+
+using scan::Rejection;
+
+lib::GameRecord game(std::string id, std::string display, std::vector<std::string> names,
+                     std::vector<std::string> suffixes = {}) {
+  lib::GameRecord record;
+  record.game_id = std::move(id);
+  record.display_name = std::move(display);
+  record.executable_names = std::move(names);
+  record.path_suffixes = std::move(suffixes);
+  return record;
+}
+
+TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
+  const lib::GameRecord cs2 = game("cs2", "Counter-Strike 2", {"cs2.exe"});
+  const lib::GameRecord quoted = game("q", "Say \"hi\" \\ é", {"q.exe"});
+  const std::string path = "C:\\Games\\cs2.exe";
+  const std::string bad_utf8 = "/games/\xff/cs2.exe";
+  const struct {
+    scan::ProcessFinding finding;
+    std::string plain;  // empty: the same as with --explain, minus reason and taken
+    std::string explained;
+  } cases[] = {
+      {{.game = cs2,
+        .pid = 4321,
+        .name = "cs2.exe",
+        .created = 133812345678901234u,
+        .image_path = path},
+       R"({"created":133812345678901234,"displayName":"Counter-Strike 2","executable":"cs2.exe",)"
+       R"("gameId":"cs2","imagePath":"C:\\Games\\cs2.exe","pid":4321})",
+       R"({"created":133812345678901234,"displayName":"Counter-Strike 2","executable":"cs2.exe",)"
+       R"("gameId":"cs2","imagePath":"C:\\Games\\cs2.exe","pid":4321,"reason":null,"taken":true})"},
+      // The largest values: no rounding through a double.
+      {{.game = cs2, .pid = 4294967295u, .name = "CS2.EXE", .created = 18446744073709551615u},
+       R"({"created":18446744073709551615,"displayName":"Counter-Strike 2","executable":"CS2.EXE",)"
+       R"("gameId":"cs2","imagePath":null,"pid":4294967295})",
+       R"({"created":18446744073709551615,"displayName":"Counter-Strike 2","executable":"CS2.EXE",)"
+       R"("gameId":"cs2","imagePath":null,"pid":4294967295,"reason":null,"taken":true})"},
+      {{.game = quoted, .pid = 7, .name = "q.exe", .created = 1, .image_path = bad_utf8},
+       "{\"created\":1,\"displayName\":\"Say \\\"hi\\\" \\\\ \xc3\xa9\",\"executable\":\"q.exe\","
+       "\"gameId\":\"q\",\"imagePath\":\"/games/\xef\xbf\xbd/cs2.exe\",\"pid\":7}",
+       "{\"created\":1,\"displayName\":\"Say \\\"hi\\\" \\\\ \xc3\xa9\",\"executable\":\"q.exe\","
+       "\"gameId\":\"q\",\"imagePath\":\"/games/\xef\xbf\xbd/cs2.exe\",\"pid\":7,\"reason\":null,"
+       "\"taken\":true}"},
+      {{.game = cs2, .pid = 9, .name = "cs2.exe", .rejection = Rejection::kCannotOpen},
+       "",
+       R"({"created":null,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
+       R"("imagePath":null,"pid":9,"reason":"cannot-open","taken":false})"},
+      {{.game = cs2, .pid = 9, .name = "cs2.exe", .rejection = Rejection::kNoCreationTime},
+       "",
+       R"({"created":null,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
+       R"("imagePath":null,"pid":9,"reason":"no-creation-time","taken":false})"},
+      {{.game = cs2,
+        .pid = 9,
+        .name = "cs2.exe",
+        .created = 5,
+        .rejection = Rejection::kNoImagePath},
+       "",
+       R"({"created":5,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
+       R"("imagePath":null,"pid":9,"reason":"no-image-path","taken":false})"},
+      {{.game = cs2,
+        .pid = 9,
+        .name = "cs2.exe",
+        .created = 5,
+        .image_path = path,
+        .rejection = Rejection::kPathMismatch},
+       "",
+       R"({"created":5,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
+       R"("imagePath":"C:\\Games\\cs2.exe","pid":9,"reason":"path-mismatch","taken":false})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(finding_line(c.finding, true), c.explained + "\n");
+    if (!c.plain.empty()) {
+      EXPECT_EQ(finding_line(c.finding, false), c.plain + "\n");
+    }
+  }
+}
+
+TEST(NameExplanationLineTest, NormalisedNameAndOwningGame) {
+  lib::GameCatalog catalog;
+  catalog.by_executable = lib::build_catalog_index(
+      {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+       game("suffixed", "Suffixed", {"suffixed.exe"}, {"Games\\Suffixed\\suffixed.exe", ""})});
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {"cs2.exe", R"({"displayName":"Counter-Strike 2","gameId":"cs2","name":"cs2.exe",)"
+                  R"("normalized":"cs2.exe","pathSuffixes":[]})"},
+      {" CS2 ", R"({"displayName":"Counter-Strike 2","gameId":"cs2","name":" CS2 ",)"
+                R"("normalized":"cs2.exe","pathSuffixes":[]})"},
+      {"SUFFIXED.EXE",
+       R"({"displayName":"Suffixed","gameId":"suffixed","name":"SUFFIXED.EXE",)"
+       R"("normalized":"suffixed.exe","pathSuffixes":["Games\\Suffixed\\suffixed.exe",""]})"},
+      {"notagame",
+       R"({"displayName":null,"gameId":null,"name":"notagame","normalized":"notagame.exe",)"
+       R"("pathSuffixes":[]})"},
+      {"C:\\Games\\cs2.exe",
+       R"({"displayName":null,"gameId":null,"name":"C:\\Games\\cs2.exe","normalized":null,)"
+       R"("pathSuffixes":[]})"},
+      {"", R"({"displayName":null,"gameId":null,"name":"","normalized":null,"pathSuffixes":[]})"},
+      {"\xe9t\xe9.exe",
+       "{\"displayName\":null,\"gameId\":null,\"name\":\"\xef\xbf\xbdt\xef\xbf\xbd.exe\","
+       "\"normalized\":null,\"pathSuffixes\":[]}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(name_explanation_line(catalog, c.name), c.expected + "\n") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace gamedetect::tools
