@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, describe, it } from "node:test";
+import { after, describe, it, type TestContext } from "node:test";
 
 import {
   AgentNotRunningError,
@@ -57,7 +57,7 @@ describe("a start that fails is rejected with a reason", () => {
     });
   }
 
-  it("a program that does not exist", async () => {
+  it("a program that does not exist", async (t) => {
     await assert.rejects(
       startAgent({ command: join(packageDir, "no such dir", "gamedetect.exe") }),
       (error: unknown) => error instanceof AgentStartError && error.code === "ESPAWN",
@@ -66,7 +66,7 @@ describe("a start that fails is rejected with a reason", () => {
 });
 
 describe("lines from the agent", () => {
-  it("malformed, unknown, over-long and split lines: error events, passed-on kinds, then the good line", async () => {
+  it("malformed, unknown, over-long and split lines: error events, passed-on kinds, then the good line", async (t) => {
     const agent = await start("malformed");
     const log = new EventLog(agent);
     await agent.setDetection(true);
@@ -85,7 +85,7 @@ describe("lines from the agent", () => {
     assert.equal((await agent.shutdown()).code, 0);
   });
 
-  it("errors without a listener are dropped, not thrown", async () => {
+  it("errors without a listener are dropped, not thrown", async (t) => {
     const agent = await start("malformed");
     const log = new EventLog(agent);
     agent.removeAllListeners("error");
@@ -96,9 +96,9 @@ describe("lines from the agent", () => {
 });
 
 describe("commands", () => {
-  it("a command over 4,096 bytes is refused and nothing is sent", async () => {
+  it("a command over 4,096 bytes is refused and nothing is sent", async (t) => {
     const dir = mkdtempSync(join(tmpdir(), "gamedetect-node-"));
-    after(() => rmSync(dir, { recursive: true, force: true }));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
     const logFile = join(dir, "commands.log");
     const agent = await start("record", {
       env: { ...process.env, STAND_IN_LOG: logFile },
@@ -115,7 +115,7 @@ describe("commands", () => {
     await agent.shutdown();
   });
 
-  it("writes wait for a full pipe to drain and arrive in order", async () => {
+  it("writes wait for a full pipe to drain and arrive in order", async (t) => {
     const agent = await start("deaf");
     let done = 0;
     // 2,000 lines of ~30 bytes: more than a pipe holds while the agent reads nothing.
@@ -131,7 +131,7 @@ describe("commands", () => {
     assert.equal((await agent.shutdown()).code, 0);
   });
 
-  it("commands after shutdown are refused", async () => {
+  it("commands after shutdown are refused", async (t) => {
     const agent = await start("record", { env: { ...process.env, STAND_IN_LOG: "/dev/null" } });
     await agent.shutdown();
     await assert.rejects(agent.setDetection(true), AgentNotRunningError);
@@ -140,9 +140,9 @@ describe("commands", () => {
 });
 
 describe("supervision", () => {
-  it("a killed agent is restarted and the session handed back with created's exact digits", async () => {
+  it("a killed agent is restarted and the session handed back with created's exact digits", async (t) => {
     const dir = mkdtempSync(join(tmpdir(), "gamedetect-node-"));
-    after(() => rmSync(dir, { recursive: true, force: true }));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
     const logFile = join(dir, "commands.log");
     const asked: string[] = [];
     const agent = await start("record", {
@@ -177,9 +177,9 @@ describe("supervision", () => {
     assert.equal((await agent.shutdown()).code, 0);
   });
 
-  it("sleep and detection are applied again after a restart", async () => {
+  it("sleep and detection are applied again after a restart", async (t) => {
     const dir = mkdtempSync(join(tmpdir(), "gamedetect-node-"));
-    after(() => rmSync(dir, { recursive: true, force: true }));
+    t.after(() => rmSync(dir, { recursive: true, force: true }));
     const logFile = join(dir, "commands.log");
     const agent = await start("record", { env: { ...process.env, STAND_IN_LOG: logFile }, restart: fastRestart });
     const log = new EventLog(agent);
@@ -198,7 +198,7 @@ describe("supervision", () => {
     await agent.shutdown();
   });
 
-  it("a session that cannot be handed back ends with a stop of cause lost", async () => {
+  it("a session that cannot be handed back ends with a stop of cause lost", async (t) => {
     const agent = await start("record", {
       env: { ...process.env, STAND_IN_LOG: "/dev/null" },
       detect: true,
@@ -216,7 +216,7 @@ describe("supervision", () => {
     await agent.shutdown();
   });
 
-  it("repeated rapid crashes: restarts with growing delays, then exit with the reason", async () => {
+  it("repeated rapid crashes: restarts with growing delays, then exit with the reason", async (t) => {
     const agent = await start("crash", { restart: fastRestart });
     const log = new EventLog(agent);
     const exit = await log.wait("exit", 10_000);
@@ -230,7 +230,7 @@ describe("supervision", () => {
     assert.deepEqual(await agent.shutdown(), exit);
   });
 
-  it("restart: false reports the exit and does not restart", async () => {
+  it("restart: false reports the exit and does not restart", async (t) => {
     const agent = await start("crash", { restart: false });
     const log = new EventLog(agent);
     const exit = await log.wait("exit", 5000);
@@ -241,21 +241,21 @@ describe("supervision", () => {
 
 describe("lifetime", () => {
   /** Runs a small host script that imports the package; resolves with the child. */
-  function host(body: string) {
+  function host(t: TestContext, body: string) {
     const prelude =
       `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "index.js"))};\n` +
       `const standIn = { command: process.execPath, args: [${JSON.stringify(join(packageDir, "test", "fixtures", "stand-in-agent.mjs"))}, "record"],` +
       ` env: { ...process.env, STAND_IN_LOG: "/dev/null" } };\n`;
     const child = spawn(process.execPath, ["--input-type=module", "-e", prelude + body], { stdio: ["ignore", "pipe", "inherit"] });
-    after(() => endProcess(child));
+    t.after(() => endProcess(child));
     let out = "";
     child.stdout.on("data", (chunk: Buffer) => (out += chunk));
     return { child, output: () => out };
   }
 
-  it("shutdown() releases every process and timer: the host exits by itself", async () => {
+  it("shutdown() releases every process and timer: the host exits by itself", async (t) => {
     // The agent is killed and shutdown() comes while a restart is still 60 s away.
-    const { child, output } = host(`
+    const { child, output } = host(t, `
       const agent = await startAgent({ ...standIn, detect: true, restart: { initialDelayMs: 60000 }, identities: () => [] });
       await new Promise((resolve) => agent.once("start", resolve));
       process.kill(agent.pid, "SIGKILL");
@@ -266,8 +266,8 @@ describe("lifetime", () => {
     assert.equal(JSON.parse(output()).reason, "shutdown");
   });
 
-  it("the agent ends when the host process is killed (its standard input closes)", async () => {
-    const { child, output } = host(`const agent = await startAgent(standIn); console.log(agent.pid);`);
+  it("the agent ends when the host process is killed (its standard input closes)", async (t) => {
+    const { child, output } = host(t, `const agent = await startAgent(standIn); console.log(agent.pid);`);
     const agentPid = await waitUntil("the agent's pid", () => (output().includes("\n") ? Number(output()) : undefined), 10_000);
     assert.equal(processGone(agentPid), false);
     process.kill(child.pid!, "SIGKILL");
