@@ -187,3 +187,29 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     assert.deepEqual(agent.current, started.session);
   });
 });
+
+describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
+  it("prints the game and keeps its session across a killed agent", async (t) => {
+    const games = fakeGames(t);
+    const host = spawn(process.execPath, [join(packageDir, "examples", "now-playing.mjs"), p!.agent, p!.scan!], {
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    t.after(() => endProcess(host));
+    let out = "";
+    host.stdout.on("data", (chunk: Buffer) => (out += chunk));
+    const line = (pattern: RegExp) => waitUntil(`a line like ${pattern}`, () => pattern.exec(out) ?? undefined, kStepMs);
+
+    const agentPid = Number((await line(/agent started \(pid (\d+)\)/))[1]);
+    const cs2 = await games.start("cs2.exe");
+    const since = (await line(/Playing Counter-Strike 2 since (\d\d:\d\d)\n/))[1];
+    process.kill(agentPid, "SIGKILL");
+    await line(new RegExp(`agent ${agentPid} was ended by SIGKILL; restarted as \\d+, session handed back; still playing Counter-Strike 2 since ${since}\\n`));
+    await games.stop(cs2);
+    await line(/Stopped playing Counter-Strike 2\n/);
+    host.stdin.end();
+    assert.equal(await waitUntil("the example to exit", () => host.exitCode ?? undefined, kStepMs), 0);
+    assert.match(out, /agent gone \(shutdown\): the agent exited with code 0\n$/);
+    assert.equal(out.match(/Playing/g)?.length, 1, out);
+    t.diagnostic(`example output:\n${out}`);
+  });
+});
