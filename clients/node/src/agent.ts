@@ -375,7 +375,7 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       this.emit("error", error as GameDetectError);
       resumed = false;
     }
-    if (this.#conn !== conn) return;
+    if (!this.#serving(conn)) return; // died again, or shutdown() came meanwhile
     this.emit("restart", {
       pid: conn.pid!,
       previousPid,
@@ -389,6 +389,11 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       this.#current = null;
       this.emit("stop", { previous: session, sequence: null, cause: "lost" });
     }
+  }
+
+  /** True while `conn` is the running agent and no shutdown has begun. */
+  #serving(conn: AgentConnection): boolean {
+    return this.#conn === conn && this.#state === "running";
   }
 
   // ---- lines from the agent
