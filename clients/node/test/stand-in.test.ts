@@ -85,6 +85,19 @@ describe("lines from the agent", () => {
     assert.equal((await agent.shutdown()).code, 0);
   });
 
+  it('relative to the host: "stop" with nothing current is nothing, "change" with nothing current is a start', async (t) => {
+    const agent = await start("rules");
+    const log = new EventLog(agent);
+    await agent.scanNow();
+    const stop = await log.wait("stop", 5000);
+    assert.deepEqual(log.sessionEvents(), ["start cs2-5", "stop"]);
+    assert.equal(log.all("start")[0]!.sequence, 2n);
+    assert.equal(stop.sequence, 3n);
+    assert.equal(stop.cause, "agent");
+    assert.equal(agent.current, null);
+    await agent.shutdown();
+  });
+
   it("errors without a listener are dropped, not thrown", async (t) => {
     const agent = await start("malformed");
     const log = new EventLog(agent);
