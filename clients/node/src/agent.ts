@@ -215,15 +215,15 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       this.#startedUp = true;
       return; // died meanwhile: supervision has taken over
     }
-    const sent = await this.#apply(conn, hint);
-    if (sent && saved) {
+    // The session is current before the "config" leaves: the agent's answer may come at once.
+    await this.#apply(conn, hint, () => {
       this.#current = Object.freeze({
-        gameId: saved.gameId,
-        displayName: saved.displayName ?? "",
-        localSessionId: saved.localSessionId,
-        firstDetectedAt: saved.firstDetectedAt,
+        gameId: saved!.gameId,
+        displayName: saved!.displayName ?? "",
+        localSessionId: saved!.localSessionId,
+        firstDetectedAt: saved!.firstDetectedAt,
       });
-    }
+    });
     this.#startedUp = true;
   }
 
@@ -254,15 +254,16 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   }
 
   /**
-   * Sends the sleep state and "config" (with the resume hint, if any) to a new agent.
-   * Resolves whether the hint was sent.
+   * Sends the sleep state and "config" (with the resume hint, if any) to a new agent; calls
+   * `resuming` just before a "config" that carries the hint is written. Resolves whether it was.
    */
-  async #apply(conn: AgentConnection, hint: ResumeHint | undefined): Promise<boolean> {
+  async #apply(conn: AgentConnection, hint: ResumeHint | undefined, resuming?: () => void): Promise<boolean> {
     try {
       // Asleep first: a "config" while awake brings a scan at once.
       if (this.#asleep) await conn.write(encodeCommand({ kind: "sleep", asleep: true }));
       if (!this.#detect && !hint) return false;
       const [line, sent] = this.#configWithResume(hint);
+      if (sent) resuming?.();
       await conn.write(line);
       return sent;
     } catch (error) {
