@@ -1,0 +1,98 @@
+// Errors the client throws, rejects with or emits as "error" events; each has a stable `code`.
+
+/** Every error of this package; `code` is stable and meant for programs, `message` for people. */
+export class GameDetectError extends Error {
+  readonly code: string;
+
+  constructor(code: string, message: string, options?: { cause?: unknown }) {
+    super(message, options);
+    this.name = new.target.name;
+    this.code = code;
+  }
+}
+
+/** Why an agent could not be started. */
+export type StartFailure =
+  /** The program could not be run at all (missing file, no permission). */
+  | "ESPAWN"
+  /** The program ended before it wrote "hello". */
+  | "EEARLYEXIT"
+  /** No "hello" arrived within the deadline. */
+  | "ENOHELLO"
+  /** The first line was not a valid "hello" message. */
+  | "EBADHELLO";
+
+/** `startAgent` rejects with this (and a restart that fails reports it) when no working agent came up. */
+export class AgentStartError extends GameDetectError {
+  declare readonly code: StartFailure;
+  /** The last bytes the program wrote to standard error, if any. */
+  readonly stderr: string;
+
+  constructor(code: StartFailure, message: string, stderr = "", options?: { cause?: unknown }) {
+    super(code, stderr ? `${message}; standard error: ${stderr.trim()}` : message, options);
+    this.stderr = stderr;
+  }
+}
+
+/** Why a line from the agent was not accepted. */
+export type ProtocolFailure =
+  /** Not UTF-8, not JSON, or not a JSON object with a text "kind". */
+  | "EMALFORMED"
+  /** A known kind whose keys do not have the documented types. */
+  | "EINVALID"
+  /** A line longer than the client accepts; it was dropped whole. */
+  | "ETOOLONG"
+  /** Output that ended without a line feed (the agent died mid-line). */
+  | "ETRUNCATED";
+
+/** Emitted as an "error" event for a line from the agent that was dropped; the connection goes on. */
+export class ProtocolError extends GameDetectError {
+  declare readonly code: ProtocolFailure;
+  /** The offending line (cut to 200 characters), or "" when it was not text. */
+  readonly line: string;
+
+  constructor(code: ProtocolFailure, message: string, line = "") {
+    const shown = line.length > 200 ? `${line.slice(0, 200)}…` : line;
+    super(code, shown ? `${message}: ${shown}` : message);
+    this.line = shown;
+  }
+}
+
+/** Thrown when a command would be longer than the agent reads (4,096 bytes); nothing is sent. */
+export class CommandTooLongError extends GameDetectError {
+  declare readonly code: "ECOMMANDTOOLONG";
+  /** Length of the encoded command in bytes, without its line feed. */
+  readonly bytes: number;
+
+  constructor(bytes: number, limit: number) {
+    super("ECOMMANDTOOLONG", `command of ${bytes} bytes is longer than the ${limit} bytes the agent reads`);
+    this.bytes = bytes;
+  }
+}
+
+/** A command was given after the agent was shut down or given up on. */
+export class AgentNotRunningError extends GameDetectError {
+  declare readonly code: "ENOTRUNNING";
+
+  constructor(message = "the agent is not running (shut down or given up)") {
+    super("ENOTRUNNING", message);
+  }
+}
+
+/** Identities for a resume could not be learned; the session is not handed back. */
+export class IdentityLookupError extends GameDetectError {
+  declare readonly code: "EIDENTITIES";
+
+  constructor(message: string, options?: { cause?: unknown }) {
+    super("EIDENTITIES", message, options);
+  }
+}
+
+/** A value given to the client is not usable (a negative pid, a created time that is not an integer...). */
+export class InvalidArgumentError extends GameDetectError {
+  declare readonly code: "EINVALIDARG";
+
+  constructor(message: string) {
+    super("EINVALIDARG", message);
+  }
+}

@@ -1,0 +1,42 @@
+// gamedetect-host: start the gamedetect agent from a Node.js host and follow the game being played.
+
+export { startAgent, GameDetectAgent, type AgentOptions, type AgentState, type RestartPolicy } from "./agent.js";
+export type {
+  AgentEvents,
+  ChangeEvent,
+  ExitEvent,
+  RestartEvent,
+  Session,
+  StartEvent,
+  StopEvent,
+} from "./events.js";
+export {
+  AgentNotRunningError,
+  AgentStartError,
+  CommandTooLongError,
+  GameDetectError,
+  IdentityLookupError,
+  InvalidArgumentError,
+  ProtocolError,
+  type ProtocolFailure,
+  type StartFailure,
+} from "./errors.js";
+export type { IdentitiesCallback, IdentityInput } from "./identities.js";
+export { parseJson, stringifyJson, type JsonObject, type JsonValue, type ParseResult } from "./json.js";
+export { LineFramer, type FramedLine } from "./lines.js";
+export {
+  encodeCommand,
+  decodeAgentMessage,
+  kMaxCommandBytes,
+  type ActivityMessage,
+  type AgentMessage,
+  type DiagMessage,
+  type HelloMessage,
+  type HostCommand,
+  type ProcessIdentity,
+  type ResumeHint,
+  type SessionActivityMessage,
+  type StopActivityMessage,
+  type UnknownMessage,
+} from "./messages.js";
+export { parseSession, serializeSession, type SavedSession } from "./session.js";

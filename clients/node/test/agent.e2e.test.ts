@@ -1,0 +1,215 @@
+// The client driving the real agent (native, or the .exe under Wine through `args`) with
+// gamedetect-fakegame copies under catalogued names. Programs come from the environment
+// (GAMEDETECT_AGENT, GAMEDETECT_EMULATOR, GAMEDETECT_SCAN, GAMEDETECT_FAKEGAME); without them
+// these tests are skipped. Under Wine only the strongest cases run: it is slow to start.
+
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { join } from "node:path";
+import { describe, it, type TestContext } from "node:test";
+
+import { type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/index.js";
+import {
+  agentOptions,
+  endProcess,
+  EventLog,
+  FakeGames,
+  packageDir,
+  processGone,
+  programs,
+  underWine,
+  waitUntil,
+} from "./helpers.js";
+
+const p = programs();
+const missing = !p
+  ? "GAMEDETECT_AGENT is not set (run through CTest, or set GAMEDETECT_AGENT, GAMEDETECT_SCAN, GAMEDETECT_FAKEGAME)"
+  : !p.scan || !p.fakegame
+    ? "GAMEDETECT_SCAN and GAMEDETECT_FAKEGAME are needed"
+    : false;
+const wine = p !== undefined && underWine(p);
+const nativeOnly = missing || (wine && "kept lean under Wine");
+/** Deadlines for one detection step; Wine is slow to start programs. */
+const kStepMs = wine ? 90_000 : 30_000;
+const fastRestart = { initialDelayMs: 200, maxDelayMs: 2000 };
+
+/** A started agent with a log of its events; shut down at the end of the test. */
+async function begin(
+  t: TestContext,
+  extra: Parameters<typeof agentOptions>[1] = {},
+): Promise<{ agent: GameDetectAgent; log: EventLog }> {
+  const agent = await startAgent(agentOptions(p!, { restart: fastRestart, ...extra }));
+  t.after(() => agent.shutdown());
+  return { agent, log: new EventLog(agent) };
+}
+
+function fakeGames(t: TestContext): FakeGames {
+  const games = new FakeGames(p!);
+  t.after(() => games.close());
+  return games;
+}
+
+describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => {
+  it("SIGKILL mid-session: restarted, same localSessionId and firstDetectedAt, no second start", async (t) => {
+    const games = fakeGames(t);
+    const cs2 = await games.start("cs2.exe");
+    if (wine) assert.ok(cs2.created > BigInt(Number.MAX_SAFE_INTEGER), `a real FILETIME, beyond a double: ${cs2.created}`);
+    const { agent, log } = await begin(t, { detect: true });
+    const pump = () => agent.scanNow();
+    const started = await log.wait("start", kStepMs, { pump });
+    assert.equal(started.session.gameId, "cs2");
+    assert.equal(started.session.displayName, "Counter-Strike 2");
+
+    const first = agent.pid!;
+    process.kill(first, "SIGKILL");
+    const restart = await log.wait("restart", kStepMs);
+    assert.equal(restart.previousPid, first);
+    assert.equal(restart.signal, "SIGKILL");
+    assert.equal(restart.resumed, true);
+    assert.ok(processGone(first));
+
+    // The new agent's scans keep the handed-back session: its first "playing" carries it.
+    const from = log.events.findIndex((e) => e.name === "restart");
+    const playing = await log.wait("diag", kStepMs, { from, test: (d) => d.state === "playing", pump });
+    assert.equal(playing.localSessionId, started.session.localSessionId);
+    assert.equal(playing.firstDetectedAt, started.session.firstDetectedAt);
+    // One scan more: a resume that did not match would have been replaced by now.
+    const next = log.all("diag").length;
+    await log.wait("diag", kStepMs, { from: log.events.length, pump });
+    assert.ok(log.all("diag").length > next);
+    assert.deepEqual(log.sessionEvents(), [`start ${started.session.localSessionId}`]);
+    assert.deepEqual(agent.current, started.session);
+    assert.equal(log.all("error").length, 0, log.all("error").join("; "));
+
+    const exit = await agent.shutdown();
+    assert.deepEqual([exit.reason, exit.code], ["shutdown", 0]);
+  });
+
+  it("the agent ends when its host is killed", async (t) => {
+    const host = spawn(
+      process.execPath,
+      [
+        "--input-type=module",
+        "-e",
+        `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "index.js"))};
+         const agent = await startAgent(${JSON.stringify(agentOptions(p!))});
+         console.log(agent.pid);`,
+      ],
+      { stdio: ["ignore", "pipe", "inherit"] },
+    );
+    t.after(() => endProcess(host));
+    let out = "";
+    host.stdout.on("data", (chunk: Buffer) => (out += chunk));
+    const agentPid = await waitUntil("the agent's pid", () => (out.includes("\n") ? Number(out) : undefined), kStepMs);
+    t.after(() => {
+      if (!processGone(agentPid)) process.kill(agentPid, "SIGKILL");
+    });
+    assert.equal(processGone(agentPid), false);
+    process.kill(host.pid!, "SIGKILL");
+    await waitUntil("the agent to end", () => (processGone(agentPid) ? true : undefined), kStepMs);
+  });
+
+  it("start, change between two games, stop", { skip: nativeOnly }, async (t) => {
+    const games = fakeGames(t);
+    const cs2 = await games.start("cs2.exe");
+    const { agent, log } = await begin(t, { detect: true });
+    const pump = () => agent.scanNow();
+    const started = await log.wait("start", kStepMs, { pump });
+    assert.equal(started.session.gameId, "cs2");
+
+    // dota2 is confirmed while cs2 stays current; when cs2 is gone, the game changes.
+    const dota2 = await games.start("dota2.exe");
+    let from = log.events.length;
+    await log.wait("diag", kStepMs, { from, pump });
+    from = log.events.length;
+    await log.wait("diag", kStepMs, { from, pump });
+    await games.stop(cs2);
+    const change = await log.wait("change", kStepMs, { pump });
+    assert.equal(change.session.gameId, "dota2");
+    assert.equal(change.session.displayName, "Dota 2");
+    assert.deepEqual(change.previous, started.session);
+    assert.equal(agent.current?.gameId, "dota2");
+
+    await games.stop(dota2);
+    const stop = await log.wait("stop", kStepMs, { pump });
+    assert.deepEqual(stop.previous, change.session);
+    assert.equal(stop.cause, "agent");
+    assert.equal(agent.current, null);
+    assert.deepEqual(log.sessionEvents(), [
+      `start ${started.session.localSessionId}`,
+      `change ${change.session.localSessionId}`,
+      "stop",
+    ]);
+    assert.equal((await agent.shutdown()).code, 0);
+  });
+
+  it("asleep or with detection off, commands bring no scan; waking and switching on do", { skip: nativeOnly }, async (t) => {
+    const { agent, log } = await begin(t, { detect: true });
+    // The "config" sent at start brings one scan; no other line is in flight after it.
+    await log.wait("diag", kStepMs);
+    // The agent handles lines in order, one scan each while on and awake: count the "diag" lines
+    // that follow a series of commands, then make sure no more come.
+    async function diagsAfter(commands: () => Promise<void>, expected: number): Promise<void> {
+      const before = log.all("diag").length;
+      await commands();
+      await waitUntil(`${expected} diag lines`, () => (log.all("diag").length >= before + expected ? true : undefined), kStepMs);
+      // Lines still in the pipe would be answered within milliseconds; the next timed scan is 10 s away.
+      await assert.rejects(log.wait("diag", 1500, { from: log.events.length }));
+      assert.equal(log.all("diag").length, before + expected);
+    }
+    await diagsAfter(async () => {
+      await agent.sleep();
+      for (let i = 0; i < 3; i++) await agent.scanNow();
+      await agent.wake(); // one scan at once
+    }, 1);
+    await diagsAfter(async () => {
+      await agent.setDetection(false);
+      for (let i = 0; i < 3; i++) await agent.scanNow();
+      await agent.setDetection(true); // one scan at once
+    }, 1);
+    assert.equal((await agent.shutdown()).code, 0);
+  });
+
+  it("a session saved by one host is continued by the next (startAgent resume)", { skip: nativeOnly }, async (t) => {
+    const games = fakeGames(t);
+    await games.start("cs2.exe");
+    const first = await begin(t, { detect: true });
+    const started = await first.log.wait("start", kStepMs, { pump: () => first.agent.scanNow() });
+    const saved = serializeSession(started.session);
+    assert.equal((await first.agent.shutdown()).code, 0);
+
+    const { agent, log } = await begin(t, { detect: true, resume: parseSession(saved) });
+    assert.equal(agent.current?.localSessionId, started.session.localSessionId);
+    const playing = await log.wait("diag", kStepMs, { test: (d) => d.state === "playing", pump: () => agent.scanNow() });
+    assert.equal(playing.localSessionId, started.session.localSessionId);
+    assert.equal(playing.firstDetectedAt, started.session.firstDetectedAt);
+    assert.deepEqual(log.sessionEvents(), []);
+    assert.deepEqual(agent.current, started.session);
+  });
+});
+
+describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
+  it("prints the game and keeps its session across a killed agent", async (t) => {
+    const games = fakeGames(t);
+    const host = spawn(process.execPath, [join(packageDir, "examples", "now-playing.mjs"), p!.agent, p!.scan!], {
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    t.after(() => endProcess(host));
+    let out = "";
+    host.stdout.on("data", (chunk: Buffer) => (out += chunk));
+    const line = (pattern: RegExp) => waitUntil(`a line like ${pattern}`, () => pattern.exec(out) ?? undefined, kStepMs);
+
+    const agentPid = Number((await line(/agent started \(pid (\d+)\)/))[1]);
+    const cs2 = await games.start("cs2.exe");
+    const since = (await line(/Playing Counter-Strike 2 since (\d\d:\d\d)\n/))[1];
+    process.kill(agentPid, "SIGKILL");
+    await line(new RegExp(`agent ${agentPid} was ended by SIGKILL; restarted as \\d+, session handed back; still playing Counter-Strike 2 since ${since}\\n`));
+    await games.stop(cs2);
+    await line(/Stopped playing Counter-Strike 2\n/);
+    host.stdin.end();
+    assert.equal(await waitUntil("the example to exit", () => host.exitCode ?? undefined, kStepMs), 0);
+    assert.match(out, /agent gone \(shutdown\): the agent exited with code 0\n$/);
+    assert.equal(out.match(/Playing/g)?.length, 1, out);
+    t.diagnostic(`example output:\n${out}`);
+  });
+});

@@ -1,0 +1,108 @@
+// Decoding the agent's lines into typed messages, and encoding commands with exact digits.
+
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+
+import { CommandTooLongError } from "../dist/errors.js";
+import { parseJson } from "../dist/json.js";
+import { decodeAgentMessage, encodeCommand, kMaxCommandBytes } from "../dist/messages.js";
+
+const decode = (line: string) => {
+  const parsed = parseJson(line);
+  assert.ok(parsed.ok);
+  return decodeAgentMessage(parsed.value);
+};
+
+describe("decodeAgentMessage", () => {
+  it("reads the agent's own lines", () => {
+    assert.deepEqual(decode('{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}'), {
+      ok: true,
+      known: true,
+      message: { catalogVersion: 1, kind: "hello", protocol: 1, v: 1 },
+    });
+    const diag = decode(
+      '{"displayName":"VALORANT","error":null,"firstDetectedAt":18446744073709551615,"gameId":"valorant","kind":"diag",' +
+        '"localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1}',
+    );
+    assert.ok(diag.ok && diag.known && diag.message.kind === "diag");
+    assert.equal(diag.message.firstDetectedAt, 18446744073709551615n);
+    assert.equal(diag.message.scanAt, 530n);
+    const stop = decode('{"event":"stop","kind":"activity","sequence":2,"v":1}');
+    assert.deepEqual(stop, { ok: true, known: true, message: { event: "stop", kind: "activity", sequence: 2n, v: 1 } });
+  });
+
+  it("ignores keys it does not know", () => {
+    const hello = decode('{"catalogVersion":1,"kind":"hello","protocol":1,"v":1,"future":[1]}');
+    assert.ok(hello.ok && hello.known);
+    assert.equal("future" in hello.message, false);
+  });
+
+  it("passes unknown kinds and unknown activity events on", () => {
+    for (const line of ['{"kind":"weather","big":18446744073709551616}', '{"kind":"activity","event":"pause","v":1}']) {
+      const result = decode(line);
+      assert.ok(result.ok && !result.known, line);
+    }
+  });
+
+  const invalid: [string, RegExp][] = [
+    ["[]", /not a JSON object/],
+    ['{"v":1}', /no text "kind"/],
+    ['{"kind":5}', /no text "kind"/],
+    ['{"catalogVersion":-1,"kind":"hello","protocol":1,"v":1}', /"catalogVersion"/],
+    ['{"catalogVersion":4294967296,"kind":"hello","protocol":1,"v":1}', /"catalogVersion"/],
+    ['{"catalogVersion":1,"kind":"hello","protocol":1,"v":2}', /"v" is not one of 1/],
+    ['{"event":"stop","kind":"activity","sequence":1.0,"v":1}', /"sequence"/],
+    ['{"event":"stop","kind":"activity","sequence":18446744073709551616,"v":1}', /"sequence"/],
+    ['{"displayName":null,"event":"start","firstDetectedAt":1,"gameId":"a","kind":"activity","localSessionId":"a-1","sequence":1,"v":1}', /"displayName" is null/],
+    ['{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag","localSessionId":null,"scanAt":1,"scanMs":1,"sequence":0,"state":"busy","v":1}', /"state"/],
+    ['{"kind":"diag","v":1}', /is missing/],
+  ];
+  for (const [line, reason] of invalid) {
+    it(`refuses ${line.slice(0, 60)}`, () => {
+      const result = decode(line);
+      assert.ok(!result.ok);
+      assert.match(result.reason, reason);
+    });
+  }
+});
+
+describe("encodeCommand", () => {
+  it("writes created and firstDetectedAt with their exact digits", () => {
+    const line = encodeCommand({
+      kind: "config",
+      detect: true,
+      resume: {
+        gameId: "cs2",
+        localSessionId: "cs2-1797310810852",
+        firstDetectedAt: 1797310810852n,
+        identities: [{ pid: 4321, created: 133812345678901237n }],
+      },
+    });
+    assert.equal(
+      line,
+      '{"kind":"config","detect":true,"resume":{"gameId":"cs2","localSessionId":"cs2-1797310810852",' +
+        '"firstDetectedAt":1797310810852,"identities":[{"pid":4321,"created":133812345678901237}]}}',
+    );
+    assert.equal(encodeCommand({ kind: "sleep", asleep: false }), '{"kind":"sleep","asleep":false}');
+    assert.equal(encodeCommand({ kind: "shutdown" }), '{"kind":"shutdown"}');
+  });
+
+  it("refuses a command over 4,096 bytes, counting UTF-8 bytes", () => {
+    const withId = (localSessionId: string) =>
+      encodeCommand({
+        kind: "config",
+        detect: true,
+        resume: { gameId: "g", localSessionId, firstDetectedAt: 0n, identities: [{ pid: 1, created: 0n }] },
+      });
+    const overhead = Buffer.byteLength(withId(""));
+    assert.equal(Buffer.byteLength(withId("a".repeat(kMaxCommandBytes - overhead))), kMaxCommandBytes);
+    assert.throws(() => withId("a".repeat(kMaxCommandBytes - overhead + 1)), (error: unknown) => {
+      assert.ok(error instanceof CommandTooLongError);
+      assert.equal(error.code, "ECOMMANDTOOLONG");
+      assert.equal(error.bytes, kMaxCommandBytes + 1);
+      return true;
+    });
+    // Two bytes each in UTF-8: half as many characters fit.
+    assert.throws(() => withId("\u00e9".repeat((kMaxCommandBytes - overhead) / 2 + 1)), CommandTooLongError);
+  });
+});

@@ -1,0 +1,144 @@
+// The client's message tables and command encoder against the protocol's JSON Schemas in
+// docs/schema: the types are written by hand and this test keeps them equal to the schemas.
+
+import assert from "node:assert/strict";
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { describe, it } from "node:test";
+
+import { parseJson, type JsonObject } from "../dist/json.js";
+import {
+  decodeAgentMessage,
+  diagFields,
+  encodeCommand,
+  type FieldTable,
+  type FieldType,
+  helloFields,
+  sessionActivityFields,
+  stopActivityFields,
+} from "../dist/messages.js";
+import { packageDir } from "./helpers.js";
+
+const schemaDir = join(packageDir, "..", "..", "docs", "schema");
+
+type Schema = Record<string, unknown> & { properties: Record<string, Schema>; required?: string[] };
+
+/** A schema read with the exact reader, so that a maximum of 2^64 - 1 stays exact. */
+function load(name: string): Schema {
+  const parsed = parseJson(readFileSync(join(schemaDir, `${name}.schema.json`), "utf8"));
+  assert.ok(parsed.ok);
+  return parsed.value as unknown as Schema;
+}
+
+const kU64Max = (1n << 64n) - 1n;
+const kU32Max = (1n << 32n) - 1n;
+
+/** The field type a schema property stands for, in the client's terms. */
+function fieldTypeOf(property: Schema): FieldType | string {
+  const plain = (v: unknown) => (typeof v === "bigint" ? Number(v) : v) as string | number;
+  if ("const" in property) return { oneOf: [plain(property["const"])] };
+  if ("enum" in property) return { oneOf: (property["enum"] as unknown[]).map(plain) };
+  const type = property["type"];
+  if (type === "string") return "string";
+  if (type === "null") return "null";
+  if (Array.isArray(type) && type.length === 2 && type.includes("string") && type.includes("null")) return "string?";
+  if (type === "integer" && property["minimum"] === 0n) {
+    if (property["maximum"] === kU64Max) return "u64";
+    if (property["maximum"] === kU32Max) return "u32";
+  }
+  const anyOf = property["anyOf"] as Schema[] | undefined;
+  if (anyOf?.length === 2 && anyOf[1]!["type"] === "null" && fieldTypeOf(anyOf[0]!) === "u64") return "u64?";
+  return `unmapped ${Object.keys(property).join(",")}`;
+}
+
+function tableFromSchema(schema: Schema): Record<string, FieldType | string> {
+  return Object.fromEntries(Object.entries(schema.properties).map(([key, property]) => [key, fieldTypeOf(property)]));
+}
+
+const normalize = (table: Record<string, FieldType | string>) => JSON.parse(JSON.stringify(table)) as unknown;
+
+describe("message tables match docs/schema", { skip: !existsSync(schemaDir) && `no ${schemaDir}` }, () => {
+  for (const [name, table] of [
+    ["hello", helloFields],
+    ["diag", diagFields],
+  ] as [string, FieldTable][]) {
+    it(`${name}: same keys, all required, same types`, () => {
+      const schema = load(name);
+      assert.equal(schema["additionalProperties"], false);
+      assert.deepEqual(normalize(tableFromSchema(schema)), normalize(table));
+      assert.deepEqual([...(schema.required ?? [])].sort(), Object.keys(table).sort());
+    });
+  }
+
+  it("activity: start/change and stop tables are the schema's two cases", () => {
+    const schema = load("activity");
+    const fromSchema = tableFromSchema(schema) as Record<string, FieldType>;
+    // The schema has one "event" enum; the client splits it between its two tables.
+    assert.deepEqual(fromSchema["event"], { oneOf: ["start", "change", "stop"] });
+    const { event: _e1, ...sessionRest } = sessionActivityFields;
+    const { event: _e3, ...schemaRest } = fromSchema;
+    assert.deepEqual(normalize(schemaRest), normalize(sessionRest));
+    const stopKeys = (schema["then"] as { propertyNames: { enum: string[] } }).propertyNames.enum;
+    assert.deepEqual([...stopKeys].sort(), Object.keys(stopActivityFields).sort());
+    const required = [...(schema.required ?? []), ...((schema["else"] as { required: string[] }).required ?? [])];
+    assert.deepEqual(required.sort(), Object.keys(sessionActivityFields).sort());
+  });
+
+  for (const name of ["hello", "diag", "activity"]) {
+    it(`${name}: every example in the schema decodes`, () => {
+      for (const example of load(name)["examples"] as JsonObject[]) {
+        const decoded = decodeAgentMessage(example);
+        assert.ok(decoded.ok && decoded.known, decoded.ok ? "unknown kind" : decoded.reason);
+      }
+    });
+  }
+});
+
+describe("commands match docs/schema", { skip: !existsSync(schemaDir) && `no ${schemaDir}` }, () => {
+  /** Every key the client writes is one the schema names, with the schema's required keys present. */
+  function conforms(value: unknown, schema: Schema, path: string): void {
+    if (schema["type"] === "array") {
+      assert.ok(Array.isArray(value), path);
+      for (const item of value) conforms(item, schema["items"] as Schema, `${path}[]`);
+      return;
+    }
+    if (schema["type"] === "object") {
+      assert.ok(value && typeof value === "object", path);
+      for (const key of schema.required ?? []) assert.ok(key in (value as object), `${path}.${key} required`);
+      for (const [key, item] of Object.entries(value as object)) {
+        assert.ok(key in schema.properties, `${path}.${key} not in the schema`);
+        conforms(item, schema.properties[key]!, `${path}.${key}`);
+      }
+      return;
+    }
+    if (schema["type"] === "integer") assert.equal(typeof value, "bigint", path);
+    else if (schema["type"] === "boolean") assert.equal(typeof value, "boolean", path);
+    else if (schema["type"] === "string") assert.equal(typeof value, "string", path);
+    else if ("const" in schema) assert.equal(value, schema["const"], path);
+  }
+
+  const commands = [
+    { kind: "config", detect: true },
+    {
+      kind: "config",
+      detect: false,
+      resume: {
+        gameId: "cs2",
+        localSessionId: "cs2-1797310810852",
+        firstDetectedAt: 1797310810852n,
+        identities: [{ pid: 4321, created: 134112345678901237n }],
+      },
+    },
+    { kind: "sleep", asleep: true },
+    { kind: "shutdown" },
+  ] as const;
+  for (const command of commands) {
+    it(`${command.kind}${"resume" in command ? " with resume" : ""}`, () => {
+      const parsed = parseJson(encodeCommand(command));
+      assert.ok(parsed.ok);
+      const value = parsed.value as Record<string, unknown>;
+      // pid is an integer on the wire; the exact reader gives bigint like for created.
+      conforms(value, { ...load(command.kind), type: "object" } as Schema, command.kind);
+    });
+  }
+});
