@@ -3,32 +3,35 @@
 
 Each transcript sits between the marker comments <!-- transcript:NAME --> and
 <!-- /transcript:NAME --> and is replaced whole. The fake games are copies of
-`sleep` under catalogued names, started from a temporary folder and killed by
-their pids at the end, also when something fails.
+gamedetect-fakegame under catalogued names, started from a temporary folder and
+killed by their pids at the end, also when something fails (the end-to-end
+tests' fake_games.py, whose pipe reader reads the agent's lines here too).
 
 The agent sees every process of the machine, so run this while no other fake
 game (the end-to-end tests start some) or real catalogued game is running:
 
     python3 docs/transcripts.py
 
-Options: --agent PATH (default build/native/src/agent/gamedetect), --scan PATH
-(default build/native/src/tools/gamedetect-scan; when it is missing the resume
-transcript reads the identity from /proc, as the scan tool would print it).
+Options: --agent PATH (default build/native/src/agent/gamedetect), --fakegame PATH
+(default build/native/src/tools/gamedetect-fakegame), --scan PATH (default
+build/native/src/tools/gamedetect-scan; when it is missing the resume transcript
+takes the identity the fake game reports, as the scan tool would print it).
 """
 
 import argparse
 import json
 import os
 import re
-import select
-import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from fake_games import FakeGames  # noqa: E402  (found through the path above)
+from pipe_lines import PipeReader  # noqa: E402
+
 DOCUMENT = os.path.join(ROOT, "docs", "protocol.md")
 TIMEOUT = 20.0
 
@@ -48,13 +51,13 @@ class Transcript:
         return "\n".join(self.lines) + "\n"
 
 
-class Agent:
+class RecordedAgent:
     """One agent over pipes; everything it writes goes into the transcript."""
 
     def __init__(self, program, transcript):
         self.transcript = transcript
         self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self._buffer = b""
+        self._lines = PipeReader(self.process.stdout)
 
     def send(self, line):
         self.transcript.lines.append(f"> {line}")
@@ -63,25 +66,18 @@ class Agent:
 
     def read(self, timeout=TIMEOUT):
         """The next line, as a message; fails after the timeout."""
-        deadline = time.monotonic() + timeout
-        fd = self.process.stdout.fileno()
-        while b"\n" not in self._buffer:
-            remaining = deadline - time.monotonic()
-            ready, _, _ = select.select([fd], [], [], max(0.0, remaining))
-            if not ready:
-                raise RuntimeError("no line from the agent in time")
-            chunk = os.read(fd, 65536)
-            if not chunk:
-                raise RuntimeError(f"the agent ended: {self._buffer!r}")
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
+        line = self._lines.read_line(time.monotonic() + timeout)
+        if not line.endswith(b"\n"):
+            if self._lines.at_end:
+                raise RuntimeError(f"the agent ended: {line!r}")
+            raise RuntimeError("no line from the agent in time")
+        line = line[:-1]
         self.transcript.lines.append(f"< {line.decode()}")
         return json.loads(line)
 
     def silent_for(self, seconds):
         """Checks that nothing comes for `seconds` (used only to show a line brings nothing)."""
-        ready, _, _ = select.select([self.process.stdout.fileno()], [], [], seconds)
-        if ready or self._buffer:
+        if self._lines.has_unread() or self._lines.wait(time.monotonic() + seconds):
             raise RuntimeError("the agent wrote a line where none was expected")
 
     def scan(self, line=DETECT_ON):
@@ -96,8 +92,7 @@ class Agent:
 
     def _activity_follows(self, diag):
         # An "activity" line is written at once after its "diag": a short wait tells.
-        ready, _, _ = select.select([self.process.stdout.fileno()], [], [], 0.3)
-        return bool(ready) or b"\n" in self._buffer
+        return self._lines.has_line() or self._lines.wait(time.monotonic() + 0.3)
 
     def end(self, how):
         """Ends the agent by "shutdown" or by closing its input; returns the exit code."""
@@ -105,10 +100,10 @@ class Agent:
             self.send('{"kind":"shutdown"}')
         self.process.stdin.close()
         code = self.process.wait(timeout=TIMEOUT)
-        rest = self.process.stdout.read()
+        rest = self._lines.read_to_end(time.monotonic() + TIMEOUT)
         if rest:
             raise RuntimeError(f"output after the end: {rest!r}")
-        self.process.stdout.close()
+        self._lines.close()
         return code
 
     def kill(self):
@@ -117,51 +112,11 @@ class Agent:
             self.process.wait()
 
 
-class FakeGames:
-    """Copies of `sleep` under catalogued names; each is killed by its pid."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="gamedetect-transcripts-")
-        self.running = {}
-        self.sleep = shutil.which("sleep")
-        if not self.sleep:
-            raise RuntimeError("no sleep program on PATH")
-
-    def start(self, name):
-        path = os.path.join(self.folder, name)
-        shutil.copyfile(self.sleep, path)
-        os.chmod(path, 0o755)
-        # The lifetime bounds a copy that outlives a crashed run.
-        process = subprocess.Popen([path, "600"], stdin=subprocess.DEVNULL)
-        self.running[name] = process
-        return process
-
-    def kill(self, name):
-        process = self.running.pop(name)
-        try:
-            os.kill(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait(timeout=TIMEOUT)
-
-    def close(self):
-        for name in list(self.running):
-            self.kill(name)
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def linux_created(pid):
-    """The start time of a process as the Linux scanner reports it: 100-ns units since boot."""
-    with open(f"/proc/{pid}/stat", "rb") as stat:
-        fields = stat.read().rsplit(b")", 1)[1].split()
-    return int(fields[19]) * 10_000_000 // os.sysconf("SC_CLK_TCK")
-
-
 def session_transcript(agent_program, games):
     t = Transcript()
     t.note("cs2.exe is already running when the agent starts")
-    games.start("cs2.exe")
-    agent = Agent(agent_program, t)
+    cs2 = games.start("cs2.exe")
+    agent = RecordedAgent(agent_program, t)
     try:
         agent.read()
         t.note("detection on: a scan at once; cs2 seen for the first time, not reported yet")
@@ -170,7 +125,7 @@ def session_transcript(agent_program, games):
         agent.scan()
         t.note("a line the agent does not understand is ignored, but brings a scan too")
         agent.scan("hello?")
-        games.kill("cs2.exe")
+        games.stop(cs2)
         t.note("cs2.exe ended; the first scan without it is tolerated")
         agent.scan()
         t.note("the second scan without it stops the session")
@@ -191,21 +146,21 @@ def session_transcript(agent_program, games):
 def change_transcript(agent_program, games):
     t = Transcript()
     t.note("cs2.exe is running; dota2.exe starts later")
-    games.start("cs2.exe")
-    agent = Agent(agent_program, t)
+    cs2 = games.start("cs2.exe")
+    agent = RecordedAgent(agent_program, t)
     try:
         agent.read()
         agent.scan()
         agent.scan()
-        games.start("dota2.exe")
+        dota2 = games.start("dota2.exe")
         t.note("dota2.exe started: confirmed at its second scan, but the current game stays")
         agent.scan()
         agent.scan()
-        games.kill("cs2.exe")
+        games.stop(cs2)
         t.note("cs2.exe ended: one scan tolerated, then the change to dota2")
         agent.scan()
         agent.scan()
-        games.kill("dota2.exe")
+        games.stop(dota2)
         agent.end("close")
         t.note("standard input closed: the agent ended with exit code 0")
     finally:
@@ -213,7 +168,7 @@ def change_transcript(agent_program, games):
     return t
 
 
-def identities_of(scan_program, game_process):
+def identities_of(scan_program, game):
     """The identities of the running catalogued processes, and the transcript lines that
     show how the host got them."""
     if scan_program and os.access(scan_program, os.X_OK):
@@ -223,9 +178,8 @@ def identities_of(scan_program, game_process):
         identities = [{"pid": f["pid"], "created": f["created"]} for f in found
                       if f["gameId"] == "cs2"]
         return identities, ["$ gamedetect-scan"] + lines
-    pid = game_process.pid
-    identity = {"pid": pid, "created": linux_created(pid)}
-    shown = [f"# identity of cs2.exe, read from /proc/{pid}/stat as gamedetect-scan prints it:",
+    identity = {"pid": game.pid, "created": game.created}
+    shown = ["# identity of cs2.exe, as it reports itself and gamedetect-scan prints it:",
              f"#   pid {identity['pid']}, created {identity['created']}"]
     return [identity], shown
 
@@ -234,7 +188,7 @@ def resume_transcript(agent_program, scan_program, games):
     t = Transcript()
     game = games.start("cs2.exe")
     t.note("first agent: cs2.exe runs, the session starts, the host saves it")
-    first = Agent(agent_program, t)
+    first = RecordedAgent(agent_program, t)
     try:
         first.read()
         first.scan()
@@ -258,7 +212,7 @@ def resume_transcript(agent_program, scan_program, games):
         },
     }
     t.note("second agent: the host hands the saved session back with the identities")
-    second = Agent(agent_program, t)
+    second = RecordedAgent(agent_program, t)
     try:
         second.read()
         second.scan(json.dumps(resume, separators=(",", ":")))
@@ -289,13 +243,16 @@ def replace_block(document, name, text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", default=os.path.join(ROOT, "build/native/src/agent/gamedetect"))
+    parser.add_argument("--fakegame",
+                        default=os.path.join(ROOT, "build/native/src/tools/gamedetect-fakegame"))
     parser.add_argument("--scan",
                         default=os.path.join(ROOT, "build/native/src/tools/gamedetect-scan"))
     args = parser.parse_args()
-    if not os.access(args.agent, os.X_OK):
-        sys.exit(f"no agent at {args.agent}: build it first (cmake --build --preset native)")
+    for program in (args.agent, args.fakegame):
+        if not os.access(program, os.X_OK):
+            sys.exit(f"no program at {program}: build it first (cmake --build --preset native)")
 
-    games = FakeGames()
+    games = FakeGames(fake_game=args.fakegame)
     try:
         transcripts = {
             "session": session_transcript(args.agent, games),

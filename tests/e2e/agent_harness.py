@@ -4,9 +4,11 @@ The agent binary comes from GAMEDETECT_AGENT; under Wine (the cross build) it is
 started through GAMEDETECT_EMULATOR. Every wait has a deadline, and input and
 output are pumped together, so a test never blocks on a full pipe. Every whole
 line the agent writes is checked against the protocol's JSON Schemas as it
-arrives, whichever way the test reads it.
+arrives, whichever way the test reads it. `Host` steps an agent with detection on
+through its scans, line by line.
 """
 
+import json
 import os
 import re
 import select
@@ -14,6 +16,8 @@ import subprocess
 import time
 import unittest
 
+from host_protocol import HELLO, POKE, SESSION_KEYS, compact_message, diag_errors
+from pipe_lines import CHUNK_BYTES, PipeReader
 from protocol_schemas import check_output_line
 
 AGENT = os.environ.get("GAMEDETECT_AGENT", "")
@@ -23,33 +27,17 @@ UNDER_EMULATOR = bool(EMULATOR)
 # A sanitizer build: far slower, and its runtime holds memory of its own.
 SANITIZED = os.environ.get("GAMEDETECT_E2E_SANITIZED") == "1"
 
+# What the agent may hold at its peak (or grow by, where a test measures growth).
+MEMORY_BOUND_KIB = 16 * 1024
+
 # Deadlines, generous for a busy machine: starting a Windows program under
 # Wine takes seconds.
 _SLOWDOWN = 10.0 if SANITIZED else 1.0
 START_TIMEOUT = (90.0 if UNDER_EMULATOR else 20.0) * _SLOWDOWN
 TIMEOUT = (60.0 if UNDER_EMULATOR else 20.0) * _SLOWDOWN
 
-HELLO = b'{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}\n'
-
-# The longest line the agent passes on, terminator not counted.
-MAX_LINE_BYTES = 4096
-
-_CHUNK = 64 * 1024
-
 # "scanAt" and "scanMs" of a "diag" line, where they stand in the agent's key order.
 _SCAN_TIMES = re.compile(rb'(?<=,"scanAt":)(?:0|[1-9][0-9]{0,18}),"scanMs":(?:0|[1-9][0-9]{0,18})(?=,"sequence":)')
-
-
-def padded_line(command_kind, size, members=b""):
-    """A JSON command object of exactly `size` bytes, padded with a text key.
-
-    members: more members for the object, each with its leading comma.
-    """
-    head = b'{"kind":"' + command_kind.encode() + b'"' + members + b',"pad":"'
-    tail = b'"}'
-    pad = size - len(head) - len(tail)
-    assert pad >= 0, size
-    return head + b"x" * pad + tail
 
 
 class AgentTimeout(AssertionError):
@@ -85,21 +73,18 @@ class Agent:
         self.pid = self.process.pid
         self._in_fd = self.process.stdin.fileno()
         os.set_blocking(self._in_fd, False)
-        self._out_fd = None if stdout_closed else self.process.stdout.fileno()
-        self._err_fd = self.process.stderr.fileno()
+        self._out = None if stdout_closed else PipeReader(self.process.stdout)
+        self._err = PipeReader(self.process.stderr)
         self._pending = bytearray()
-        self._output = bytearray()
-        self._consumed = 0  # bytes of output already handed out by read_line
         self._checked = 0  # bytes of output already checked against the schemas
         self._valid_shapes = set()  # valid lines with their scan times masked
-        self._stderr = bytearray()
         self.input_closed_by_agent = False
 
     # -- pumping -----------------------------------------------------------
 
     def _pump(self, deadline):
         """Moves bytes once, waiting at most until `deadline`; False on timeout."""
-        readers = [fd for fd in (self._out_fd, self._err_fd) if fd is not None]
+        readers = [r for r in (self._out, self._err) if self._reading(r)]
         writers = [self._in_fd] if self._pending and self._in_fd is not None else []
         if not readers and not writers:
             return False
@@ -107,22 +92,13 @@ class Agent:
         ready_r, ready_w, _ = select.select(readers, writers, [], wait)
         if not ready_r and not ready_w:
             return False
-        for fd in ready_r:
-            data = os.read(fd, _CHUNK)
-            if fd == self._out_fd:
-                self._output += data
+        for reader in ready_r:
+            reader.read_chunk()
+            if reader is self._out:
                 self._check_whole_lines()
-                if not data:
-                    self.process.stdout.close()
-                    self._out_fd = None
-            else:
-                self._stderr += data
-                if not data:
-                    self.process.stderr.close()
-                    self._err_fd = None
         if ready_w:
             try:
-                written = os.write(self._in_fd, self._pending[:_CHUNK])
+                written = os.write(self._in_fd, self._pending[:CHUNK_BYTES])
                 del self._pending[:written]
             except BlockingIOError:
                 pass
@@ -136,10 +112,11 @@ class Agent:
         """Checks the lines completed by the latest output against the schemas. Bytes
         after the last line feed wait for the rest of their line: output cut short
         (a host that closed its end) is never checked."""
-        end = self._output.rfind(b"\n", self._checked) + 1
+        output = self._out.data
+        end = output.rfind(b"\n", self._checked) + 1
         if end <= self._checked:
             return
-        lines = bytes(self._output[self._checked : end]).split(b"\n")[:-1]
+        lines = bytes(output[self._checked : end]).split(b"\n")[:-1]
         self._checked = end
         for line in lines:
             # A flood brings thousands of "diag" lines that differ only in their scan
@@ -151,6 +128,10 @@ class Agent:
                 if len(self._valid_shapes) >= 4096:
                     self._valid_shapes.clear()
                 self._valid_shapes.add(shape)
+
+    @staticmethod
+    def _reading(reader):
+        return reader is not None and not reader.at_end
 
     def _deadline(self, timeout):
         return time.monotonic() + (TIMEOUT if timeout is None else timeout)
@@ -186,7 +167,7 @@ class Agent:
         its reader. Afterwards the agent must still be running.
         """
         line = b"x" * 4000 + b"\n"
-        block = line * (_CHUNK // len(line) + 1)
+        block = line * (CHUNK_BYTES // len(line) + 1)
         sent = 0
         deadline = self._deadline(timeout)
         while sent < megabytes * 1024 * 1024:
@@ -201,17 +182,12 @@ class Agent:
     def read_line(self, timeout=None):
         """The next output line with its line feed, the bytes left without one
         at the end of output, or None at the end of output."""
+        if self._out is None:
+            return None
         deadline = self._deadline(timeout)
         while True:
-            end = self._output.find(b"\n", self._consumed)
-            if end >= 0:
-                line = bytes(self._output[self._consumed : end + 1])
-                self._consumed = end + 1
-                return line
-            if self._out_fd is None:
-                rest = bytes(self._output[self._consumed :])
-                self._consumed = len(self._output)
-                return rest or None
+            if self._out.has_line() or self._out.at_end:
+                return self._out.take_line()
             if not self._pump(deadline) and time.monotonic() >= deadline:
                 raise AgentTimeout("no output line before the deadline")
 
@@ -220,16 +196,15 @@ class Agent:
 
     def close_output(self):
         """Closes the host's reading end of the agent's standard output."""
-        if self._out_fd is not None:
-            self.process.stdout.close()
-            self._out_fd = None
+        if self._out is not None:
+            self._out.close()
 
     def output(self):
         """Every byte the agent wrote to standard output so far."""
-        return bytes(self._output)
+        return bytes(self._out.data) if self._out is not None else b""
 
     def stderr(self):
-        return bytes(self._stderr)
+        return bytes(self._err.data)
 
     # -- exit ----------------------------------------------------------------
 
@@ -237,10 +212,10 @@ class Agent:
         """Waits for the process to end and for its standard output to close;
         returns the exit code (negative: killed by that signal)."""
         deadline = self._deadline(timeout)
-        while self.process.poll() is None or self._out_fd is not None:
+        while self.process.poll() is None or self._reading(self._out):
             if time.monotonic() >= deadline:
                 raise AgentTimeout("the agent did not end before the deadline")
-            if self._out_fd is None and self._err_fd is None:
+            if not self._reading(self._out) and not self._reading(self._err):
                 # Nothing left to watch but the process itself.
                 try:
                     self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
@@ -252,7 +227,7 @@ class Agent:
         # A wineserver started along with the agent inherits its standard
         # error and keeps it open for a while, so take what is there and do not
         # wait for the end of it.
-        while self._err_fd is not None and self._pump(time.monotonic()):
+        while self._reading(self._err) and self._pump(time.monotonic()):
             pass
         return self.process.returncode
 
@@ -290,3 +265,122 @@ class AgentTestCase(unittest.TestCase):
 
     def assertEndsWith(self, agent, code, timeout=None):
         self.assertEqual(agent.wait_exit(timeout), code, agent.stderr())
+
+
+CATALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "lib",
+                       "games.json")
+
+
+def catalogued_processes(exclude):
+    """Native processes, other than the pids in `exclude`, that run under a catalogued name."""
+    if UNDER_EMULATOR:
+        return []  # the Windows build sees its own Wine prefix only
+    try:
+        with open(CATALOG, encoding="utf-8") as catalog:
+            names = {n.lower() for g in json.load(catalog)["games"] for n in g["executableNames"]}
+    except (OSError, ValueError, KeyError):
+        return []
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in exclude:
+            continue
+        try:
+            with open(f"/proc/{entry}/comm", encoding="utf-8", errors="replace") as comm:
+                name = comm.read().strip()
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                argv0 = cmdline.read().split(b"\0")[0].decode("utf-8", "replace")
+        except OSError:
+            continue
+        # comm is cut to 15 bytes; argv[0] names the whole program.
+        base = re.split(r"[\\/]", argv0)[-1]
+        if base.startswith(name):
+            name = base
+        name = name.lower()
+        if name in names or name + ".exe" in names:
+            found.append(f"{entry} {name}")
+    return found
+
+
+class Host:
+    """The host's side of one agent with detection on: sends lines, reads the agent's
+    messages in order and checks the form of each one. A failure quotes the last lines
+    and any catalogued process that the fake games `games` did not start."""
+
+    def __init__(self, test, agent, games):
+        self.test = test
+        self.agent = agent
+        self.games = games
+        self.transcript = []
+
+    def note(self):
+        lines = "".join(f"  {line!r}\n" for line in self.transcript[-12:])
+        text = f"\nlast lines from the agent:\n{lines}"
+        foreign = catalogued_processes({g.unix_pid for g in self.games.running()})
+        if foreign:
+            text += f"other catalogued processes were running: {foreign}\n"
+        return text
+
+    def check(self, actual, expected, what):
+        if actual != expected:
+            self.test.fail(f"{what}: {actual!r} != {expected!r}{self.note()}")
+
+    def send(self, data):
+        self.agent.send(data)
+
+    def line(self, timeout=None):
+        """The next line, checked to be one whole line in the agent's compact form."""
+        line = self.agent.read_line(timeout)
+        if line is not None:
+            self.transcript.append(line)
+        try:
+            message = compact_message(line)
+        except AssertionError as error:
+            self.test.fail(f"{error}{self.note()}")
+        return line, message
+
+    def diag(self, timeout=None):
+        _, message = self.line(timeout)
+        found = diag_errors(message)
+        if found:
+            self.test.fail(f"not the diag line of a scan: {'; '.join(found)}{self.note()}")
+        return message
+
+    def scan(self, data=POKE):
+        """Sends `data`, which brings one scan, and returns that scan's "diag" line."""
+        self.send(data)
+        return self.diag()
+
+    def activity(self):
+        _, message = self.line()
+        self.check(message.get("kind"), "activity", "kind of the next line")
+        return message
+
+    def expect_idle(self, diag, sequence):
+        self.check({k: diag[k] for k in SESSION_KEYS + ("state", "sequence")},
+                   dict.fromkeys(SESSION_KEYS, None) | {"state": "idle", "sequence": sequence},
+                   "idle diag")
+
+    def expect_playing(self, diag, game, session_id, first_detected_at, sequence):
+        self.check({k: diag[k] for k in SESSION_KEYS + ("state", "sequence")},
+                   game | {"localSessionId": session_id, "firstDetectedAt": first_detected_at,
+                           "state": "playing", "sequence": sequence},
+                   "playing diag")
+
+    def expect_event(self, event, diag):
+        """The "activity" line right after `diag`, for `event`, matching that diag."""
+        message = self.activity()
+        expected = {"event": event, "kind": "activity", "sequence": diag["sequence"], "v": 1}
+        if event != "stop":
+            expected |= {k: diag[k] for k in SESSION_KEYS}
+        self.check(message, expected, f"{event} line")
+        return message
+
+    def finish(self):
+        """Ends the agent's input; it must end with 0 and write nothing more."""
+        self.agent.close_input()
+        self.test.assertEqual(self.agent.wait_exit(), 0, self.agent.stderr())
+        rest = []
+        while (line := self.agent.read_line()) is not None:
+            rest.append(line)
+        self.transcript += rest
+        self.check(rest, [], "lines after the last expected one")

@@ -8,10 +8,5 @@ add_executable(gamedetect_broken_catalog ${PROJECT_SOURCE_DIR}/src/agent/main.cp
                                          ${CMAKE_CURRENT_BINARY_DIR}/broken_catalog.cpp)
 target_link_libraries(gamedetect_broken_catalog PRIVATE gamedetect_agent_core gamedetect_warnings)
 
-set(GAMEDETECT_PROTOCOL_ENV
-    "GAMEDETECT_BROKEN_CATALOG_AGENT=$<TARGET_FILE:gamedetect_broken_catalog>")
-# Sanitized builds run slower and their runtimes hold memory of their own.
-if(GAMEDETECT_SANITIZE)
-  list(APPEND GAMEDETECT_PROTOCOL_ENV "GAMEDETECT_E2E_SANITIZED=1")
-endif()
-gamedetect_add_e2e(protocol test_protocol TIMEOUT 900 ENV ${GAMEDETECT_PROTOCOL_ENV})
+gamedetect_add_e2e(protocol test_protocol TIMEOUT 900
+                   ENV "GAMEDETECT_BROKEN_CATALOG_AGENT=$<TARGET_FILE:gamedetect_broken_catalog>")

@@ -28,13 +28,14 @@ nothing running; each one also ends by itself after an hour. Usage:
 import dataclasses
 import json
 import os
-import select
 import shutil
 import signal
 import subprocess
 import tempfile
 import time
 from typing import List, Optional
+
+from pipe_lines import PipeReader
 
 # How long a fake game may take to start and report itself (Wine can be slow).
 START_TIMEOUT_S = 60.0
@@ -77,24 +78,6 @@ def linux_created(pid: int) -> int:
     fields = text.rsplit(")", 1)[1].split()
     start_ticks = int(fields[19])  # field 22 of the line
     return start_ticks * _HUNDRED_NS_PER_SECOND // os.sysconf("SC_CLK_TCK")
-
-
-def read_line(stream, deadline: float) -> bytes:
-    """One line from a pipe (unbuffered reads), or what came before the deadline or its end."""
-    data = b""
-    fd = stream.fileno()
-    while not data.endswith(b"\n"):
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            break
-        ready, _, _ = select.select([fd], [], [], remaining)
-        if not ready:
-            break
-        chunk = os.read(fd, 1)
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 class FakeGames:
@@ -198,7 +181,7 @@ class FakeGames:
         )
         game = FakeGame(name, process.pid, 0, process.pid, process, path)
         self._running.append(game)
-        line = read_line(process.stdout, time.monotonic() + START_TIMEOUT_S)
+        line = PipeReader(process.stdout).read_line(time.monotonic() + START_TIMEOUT_S)
         try:
             identity = json.loads(line)
             game.reported = (identity["pid"], identity["created"])

@@ -4,19 +4,9 @@
 # holds the lock.
 include(${CMAKE_CURRENT_LIST_DIR}/scan_environment.cmake)
 
-set(GAMEDETECT_HOSTILE_ENV "")
-# Sanitized builds run slower and their runtimes hold memory of their own.
-if(GAMEDETECT_SANITIZE)
-  list(APPEND GAMEDETECT_HOSTILE_ENV "GAMEDETECT_E2E_SANITIZED=1")
-endif()
-
-gamedetect_add_e2e(hostile_flood test_hostile.FloodTest TIMEOUT 1800
-                   ENV ${GAMEDETECT_HOSTILE_ENV})
-gamedetect_add_e2e(hostile_closed_output test_hostile.ClosedOutputTest TIMEOUT 900
-                   ENV ${GAMEDETECT_HOSTILE_ENV})
-gamedetect_add_e2e(hostile_endless_line test_hostile.EndlessLineTest TIMEOUT 900
-                   ENV ${GAMEDETECT_HOSTILE_ENV})
-gamedetect_add_e2e(hostile_lines test_hostile.LineHandlingTest TIMEOUT 900
-                   ENV ${GAMEDETECT_HOSTILE_ENV})
+gamedetect_add_e2e(hostile_flood test_hostile.FloodTest TIMEOUT 1800)
+gamedetect_add_e2e(hostile_closed_output test_hostile.ClosedReadingEndTest TIMEOUT 900)
+gamedetect_add_e2e(hostile_endless_line test_hostile.EndlessLineTest TIMEOUT 900)
+gamedetect_add_e2e(hostile_lines test_hostile.LineHandlingTest TIMEOUT 900)
 gamedetect_add_e2e(hostile_process_churn test_hostile.ProcessChurnTest LOCK_PROCESSES
-                   TIMEOUT 1800 ENV ${GAMEDETECT_SCAN_E2E_ENV} ${GAMEDETECT_HOSTILE_ENV})
+                   TIMEOUT 1800 ENV ${GAMEDETECT_SCAN_E2E_ENV})

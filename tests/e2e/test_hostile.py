@@ -22,6 +22,7 @@ import time
 import unittest
 
 from agent_harness import (
+    MEMORY_BOUND_KIB,
     SANITIZED,
     START_TIMEOUT,
     TIMEOUT,
@@ -30,24 +31,16 @@ from agent_harness import (
     AgentTimeout,
 )
 from fake_games import FakeGames
-
-DETECT_ON = b'{"kind":"config","detect":true}\n'
-SHUTDOWN = b'{"kind":"shutdown"}\n'
-# An empty line is ignored, but like every line it brings a scan.
-POKE = b"\n"
-
-DIAG_KEYS = [
-    "displayName", "error", "firstDetectedAt", "gameId", "kind", "localSessionId",
-    "scanAt", "scanMs", "sequence", "state", "v",
-]
-SESSION_KEYS = ("displayName", "firstDetectedAt", "gameId", "localSessionId")
-ACTIVITY_KEYS = [
-    "displayName", "event", "firstDetectedAt", "gameId", "kind", "localSessionId",
-    "sequence", "v",
-]
-STOP_KEYS = ["event", "kind", "sequence", "v"]
-
-MEMORY_BOUND_KIB = 16 * 1024
+from host_protocol import (
+    ACTIVITY_KEYS,
+    DETECT_ON,
+    POKE,
+    SESSION_KEYS,
+    SHUTDOWN,
+    STOP_KEYS,
+    compact_message,
+    diag_errors,
+)
 
 # Sanitized builds scan about ten times slower (most of it in the walk over /proc), so
 # the flood is cut to a size that still overflows every pipe buffer many times over.
@@ -59,13 +52,6 @@ BURST_TIMEOUT = 1800.0
 STALL_SECONDS = 3.0
 
 
-def compact(message):
-    """The agent's byte form of `message`: keys in byte order, no spaces, non-ASCII and "/"
-    as they are, control characters as short escapes or lowercase \\u00xx."""
-    text = json.dumps(message, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
-    return text.encode() + b"\n"
-
-
 def check_stream(test, lines):
     """Checks the form and order of the agent's lines after "hello"; returns the "diag"
     messages in order."""
@@ -73,14 +59,11 @@ def check_stream(test, lines):
     previous = None  # the line before, parsed
     for number, line in enumerate(lines):
         where = f"line {number + 1} after hello: {line[:300]!r}"
-        test.assertTrue(line.endswith(b"\n"), f"cut short: {where}")
-        message = json.loads(line)
-        test.assertEqual(line, compact(message), f"not in the agent's form: {where}")
+        message = compact_message(line, f" ({where})")
         test.assertEqual(message.get("v"), 1, where)
         kind = message.get("kind")
         if kind == "diag":
-            test.assertEqual(sorted(message), DIAG_KEYS, where)
-            test.assertIsNone(message["error"], where)
+            test.assertEqual(diag_errors(message), [], where)
             if message["state"] == "idle":
                 test.assertEqual([message[k] for k in SESSION_KEYS], [None] * 4, where)
             else:
@@ -97,11 +80,11 @@ def check_stream(test, lines):
             test.assertEqual(previous["kind"], "diag", f"activity without its diag: {where}")
             test.assertEqual(message["sequence"], previous["sequence"], where)
             if message["event"] == "stop":
-                test.assertEqual(sorted(message), STOP_KEYS, where)
+                test.assertEqual(tuple(sorted(message)), STOP_KEYS, where)
                 test.assertEqual(previous["state"], "idle", where)
             else:
                 test.assertIn(message["event"], ("start", "change"), where)
-                test.assertEqual(sorted(message), ACTIVITY_KEYS, where)
+                test.assertEqual(tuple(sorted(message)), ACTIVITY_KEYS, where)
                 test.assertEqual(
                     [message[k] for k in SESSION_KEYS], [previous[k] for k in SESSION_KEYS], where
                 )
@@ -198,7 +181,7 @@ class FloodTest(AgentTestCase):
         self.assertEqual(len(diags), count)
 
 
-class ClosedOutputTest(AgentTestCase):
+class ClosedReadingEndTest(AgentTestCase):
     def test_commands_after_the_host_closed_its_reading_end(self):
         cases = {
             # Every write fails at once.

@@ -10,25 +10,14 @@ import os
 import re
 import unittest
 
-from agent_harness import (
-    HELLO,
-    MAX_LINE_BYTES,
-    SANITIZED,
-    START_TIMEOUT,
-    AgentTestCase,
-    padded_line,
-)
-
-SHUTDOWN = b'{"kind":"shutdown"}'
-CONFIG_ON = b'{"kind":"config","detect":true}'
+from agent_harness import MEMORY_BOUND_KIB, SANITIZED, START_TIMEOUT, AgentTestCase
+from host_protocol import DETECT_ON, HELLO, MAX_LINE_BYTES, SHUTDOWN, ended, padded_line
 
 # The "diag" line of an agent's first scan: every game is still tentative then, whatever runs.
 FIRST_DIAG = re.compile(
     rb'\{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
     rb'"localSessionId":null,"scanAt":\d+,"scanMs":\d+,"sequence":0,"state":"idle","v":1\}\n'
 )
-
-MEMORY_BOUND_KIB = 16 * 1024
 
 
 class ProtocolTestCase(AgentTestCase):
@@ -64,26 +53,26 @@ class StartAndEndTest(ProtocolTestCase):
                 agent = self.start_agent()
                 agent.expect_hello(self)
                 # Input stays open: only the shutdown line can end the agent.
-                agent.send(b'{"v":1,"kind":"shutdown"}' + line_end + CONFIG_ON + b"\n")
+                agent.send(b'{"v":1,"kind":"shutdown"}' + line_end + DETECT_ON)
                 self.assertEndsWith(agent, 0)
                 self.assertEqual(agent.lines_after_hello(), [])
 
     def test_ignored_lines_do_not_end_the_agent(self):
         agent = self.start_agent()
         agent.expect_hello(self)
-        agent.send(b'\n{"kind":"Shutdown"}\n{"kind":"shutdown"}{}\n\xef\xbb\xbf' + SHUTDOWN + b"\n")
+        agent.send(b'\n{"kind":"Shutdown"}\n{"kind":"shutdown"}{}\n\xef\xbb\xbf' + SHUTDOWN)
         agent.prove_still_reading()
-        agent.send(SHUTDOWN + b"\n")
+        agent.send(SHUTDOWN)
         self.assertEndsWith(agent, 0)
 
     def test_last_line_without_line_feed_is_handled(self):
         # "config" switches detection on, and its scan's "diag" line comes out before the
         # agent ends.
-        for last, diags in ((SHUTDOWN, 0), (CONFIG_ON, 1)):
+        for last, diags in ((SHUTDOWN, 0), (DETECT_ON, 1)):
             with self.subTest(last=last):
                 agent = self.start_agent()
                 agent.expect_hello(self)
-                agent.send(last)
+                agent.send(ended(last, b""))
                 agent.close_input()
                 self.assertEndsWith(agent, 0)
                 self.assertFirstDiags(agent, diags)
@@ -105,7 +94,7 @@ class LineLengthTest(ProtocolTestCase):
                 agent.expect_hello(self)
                 agent.send(padded_line("shutdown", MAX_LINE_BYTES + 1) + line_end)
                 agent.prove_still_reading()
-                agent.send(SHUTDOWN + line_end)
+                agent.send(ended(SHUTDOWN, line_end))
                 self.assertEndsWith(agent, 0)
 
     def test_config_line_at_the_limit_is_acted_on_and_one_byte_more_is_not(self):
@@ -127,8 +116,8 @@ class BoundedMemoryTest(AgentTestCase):
             # the agent's own use; the native and Wine runs check the bound.
             return
         # Bound the growth since "hello": under Wine the process holds Wine's own memory,
-        # and natively the queued lines of a flood may fill the line channel's 16 MiB
-        # budget, which the agent's own start-up memory would push past the bound.
+        # and natively the queued lines of a flood may fill the line channel's 8 MiB
+        # budget on top of the agent's own start-up memory.
         peak, _ = agent.memory_kib()
         self.assertLess(peak - rss_after_hello, MEMORY_BOUND_KIB,
                         f"peak {peak} KiB, {rss_after_hello} KiB after hello")
@@ -147,7 +136,7 @@ class BoundedMemoryTest(AgentTestCase):
             sent += len(block)
         self.assertPeakMemoryBounded(agent, rss_after_hello)
         # The line was dropped, not taken for the end of reading.
-        agent.send(b"\n" + SHUTDOWN + b"\n")
+        agent.send(b"\n" + SHUTDOWN)
         self.assertEndsWith(agent, 0)
 
     def test_memory_stays_bounded_during_a_flood_of_lines(self):
@@ -161,7 +150,7 @@ class BoundedMemoryTest(AgentTestCase):
             self.assertTrue(agent.send(block, timeout=START_TIMEOUT), "the agent closed its input")
         self.assertPeakMemoryBounded(agent, rss_after_hello)
         # Every line is still handled, in order, before the shutdown behind them.
-        agent.send(SHUTDOWN + b"\n")
+        agent.send(SHUTDOWN)
         self.assertEndsWith(agent, 0, timeout=START_TIMEOUT)
 
 
@@ -180,14 +169,14 @@ class InputBytesTest(AgentTestCase):
                 agent.expect_hello(self)
                 # Input stays open and no shutdown comes: only the end of reading
                 # can end the agent. The line after the bad bytes is never seen.
-                agent.send(b'{"kind":"sleep"}\n' + bad + b"\n" + CONFIG_ON + b"\n")
+                agent.send(b'{"kind":"sleep"}\n' + bad + b"\n" + DETECT_ON)
                 self.assertEndsWith(agent, 0)
                 self.assertEqual(agent.lines_after_hello(), [])
 
     def test_sequence_cut_by_the_end_of_input(self):
         agent = self.start_agent()
         agent.expect_hello(self)
-        agent.send(b'{"kind":"sleep"}\n' + SHUTDOWN + b"\xe2\x82")
+        agent.send(b'{"kind":"sleep"}\n' + ended(SHUTDOWN, b"\xe2\x82"))
         agent.close_input()
         self.assertEndsWith(agent, 0)
 
@@ -197,7 +186,7 @@ class InputBytesTest(AgentTestCase):
         agent.expect_hello(self)
         agent.send(b"\x1a\n\x00\n\x1a")
         agent.prove_still_reading()
-        agent.send(b"\n" + SHUTDOWN + b"\n")
+        agent.send(b"\n" + SHUTDOWN)
         self.assertEndsWith(agent, 0)
 
 
@@ -205,14 +194,14 @@ class ClosedOutputTest(AgentTestCase):
     def test_failed_hello_does_not_end_the_agent(self):
         # The host's reading end is closed before the agent starts.
         agent = self.start_agent(stdout_closed=True)
-        self.assertTrue(agent.send(SHUTDOWN + b"\n", timeout=START_TIMEOUT))
+        self.assertTrue(agent.send(SHUTDOWN, timeout=START_TIMEOUT))
         self.assertEndsWith(agent, 0, timeout=START_TIMEOUT)
 
     def test_output_closed_after_hello(self):
         agent = self.start_agent()
         agent.expect_hello(self)
         agent.close_output()
-        agent.send(CONFIG_ON + b'\n{"kind":"sleep"}\n\n')
+        agent.send(DETECT_ON + b'{"kind":"sleep"}\n\n')
         agent.close_input()
         self.assertEndsWith(agent, 0)
 

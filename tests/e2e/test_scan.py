@@ -14,7 +14,8 @@ import subprocess
 import time
 import unittest
 
-from fake_games import FakeGames, read_line
+from fake_games import FakeGames
+from pipe_lines import PipeReader
 
 PROBE_START_TIMEOUT_S = 60.0
 SCAN_TIMEOUT_S = 10.0
@@ -30,6 +31,7 @@ class Probe:
         self._process = subprocess.Popen(
             command, stdin=subprocess.PIPE, stdout=subprocess.PIPE
         )
+        self._lines = PipeReader(self._process.stdout)
         self._started = False
         test.addCleanup(self._close)
 
@@ -38,7 +40,7 @@ class Probe:
         self._process.stdin.flush()
         # The first scan waits for the program (and Wine) to start.
         timeout = SCAN_TIMEOUT_S if self._started else PROBE_START_TIMEOUT_S
-        line = read_line(self._process.stdout, time.monotonic() + timeout)
+        line = self._lines.read_line(time.monotonic() + timeout)
         if not line.endswith(b"\n"):
             raise AssertionError(f"no scan from the probe within {timeout} s: {line!r}")
         self._started = True

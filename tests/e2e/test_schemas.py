@@ -6,9 +6,9 @@ import json
 import unittest
 
 import protocol_schemas as schemas
+from host_protocol import HELLO
 from protocol_schemas import COMMAND_ID, MESSAGE_ID, command_id, message_id
 
-HELLO = '{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}'
 IDLE = ('{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
         '"localSessionId":null,"scanAt":500,"scanMs":15,"sequence":0,"state":"idle","v":1}')
 PLAYING = ('{"displayName":"VALORANT","error":null,"firstDetectedAt":500,"gameId":"valorant",'
@@ -130,7 +130,7 @@ class MessageSchemaTest(unittest.TestCase):
             schemas.check_output_line(json.dumps(changed(IDLE, gameId="cs2")).encode())
         with self.assertRaisesRegex(AssertionError, "not JSON"):
             schemas.check_output_line(b'{"kind":"diag"')
-        schemas.check_output_line(HELLO.encode() + b"\n")
+        schemas.check_output_line(HELLO)
 
     def test_examples_in_the_schemas_are_valid(self):
         for kind in schemas.MESSAGE_KINDS:

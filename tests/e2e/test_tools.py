@@ -8,15 +8,15 @@ every process of the machine (natively) or of the Wine prefix, so results are fi
 fake games' pids, and a scan is repeated until what is awaited shows up or a deadline passes.
 """
 
-import json
 import os
 import subprocess
 import time
 import unittest
 
-from agent_harness import EMULATOR, UNDER_EMULATOR, AgentTestCase
-from fake_games import FakeGames, linux_created, read_line
-from test_detection import CS2, Host, compact, resume_line
+from agent_harness import EMULATOR, UNDER_EMULATOR, AgentTestCase, Host
+from fake_games import FakeGames, linux_created
+from host_protocol import CS2, VALORANT, compact, compact_message, resume_line
+from pipe_lines import PipeReader
 
 SCAN = os.environ.get("GAMEDETECT_SCAN", "")
 PATH_CATALOG_SCAN = os.environ.get("GAMEDETECT_PATH_CATALOG_SCAN", "")
@@ -29,7 +29,6 @@ SEEN_TIMEOUT_S = 30.0
 
 # Where path_catalog.json's "cs2" must be started from.
 CS2_FOLDER = "steamapps/common/Counter-Strike Global Offensive/game/bin/win64"
-VALORANT = {"gameId": "valorant", "displayName": "VALORANT"}
 
 
 def run(program, *args, stdin=subprocess.DEVNULL):
@@ -61,8 +60,7 @@ def scan(test, *args, program=SCAN):
     test.assertEqual((result.returncode, result.stderr), (0, b""))
     found = {}
     for line in result.stdout.splitlines(keepends=True):
-        message = json.loads(line)
-        test.assertEqual(line, compact(message))
+        message = compact_message(line)
         found[message["pid"]] = message
     return found
 
@@ -185,9 +183,8 @@ class FakeGameTest(unittest.TestCase):
                 process = subprocess.Popen(([EMULATOR] if EMULATOR else []) + [FAKEGAME, *args],
                                            stdin=stdin, stdout=subprocess.PIPE)
                 self.addCleanup(process.kill)
-                line = read_line(process.stdout, time.monotonic() + RUN_TIMEOUT_S)
-                identity = json.loads(line)
-                self.assertEqual(line, compact(identity))
+                line = PipeReader(process.stdout).read_line(time.monotonic() + RUN_TIMEOUT_S)
+                identity = compact_message(line)
                 if not UNDER_EMULATOR:
                     # The start time worked out here from /proc, apart from the scan code.
                     self.assertEqual(identity,
