@@ -98,11 +98,13 @@ def parse_arguments():
 
 
 def run(args, processes):
+    """Measures the parts asked for, printing each table as soon as its measure is done;
+    the footprint table, which gathers several measures, comes last."""
     parts = set(args.parts)
-    native = idle = memory = startup = wine_rows = native_samples = wine_samples = None
-    psutil_version = None
+    worst = idle = memory = startup = None
     if "scans" in parts:
-        native, psutil_version = measures.native_scans(args, processes)
+        rows, psutil_version = measures.native_scans(args, processes)
+        worst = report.native_scans(rows, psutil_version, args.rounds)
     if "idle" in parts:
         idle = measures.idle_cost(args, processes)
     if "footprint" in parts:
@@ -111,30 +113,22 @@ def run(args, processes):
         startup = measures.startup(args)
     if "soak" in parts:
         if args.sleep:
-            native_samples = native_soak(args, processes, measures.TIMEOUT_S)
+            report.soak("native (Linux)", native_soak(args, processes, measures.TIMEOUT_S),
+                        "open descriptors")
         else:
             log("no sleep program found: the native soak is left out")
     wine = shutil.which(args.wine) if args.windows_agent else None
     if args.windows_agent and wine is None:
         log(f"{args.wine} not found: the Wine measures are left out")
     if wine and "wine-scans" in parts:
-        wine_rows = measures.wine_scans(args, processes, wine)
+        report.wine_scans(measures.wine_scans(args, processes, wine))
     if wine and "wine-soak" in parts:
         if args.windows_fake_game:
-            wine_samples = wine_soak(args, processes, wine, measures.WINE_TIMEOUT_S)
+            report.soak("Windows build under Wine",
+                        wine_soak(args, processes, wine, measures.WINE_TIMEOUT_S),
+                        "descriptors of the Wine process")
         else:
             log("no --windows-fake-game: the Wine soak is left out")
-
-    worst = None
-    if native:
-        worst = report.native_scans(native, psutil_version, args.rounds)
-    if wine_rows:
-        report.wine_scans(wine_rows)
-    if native_samples:
-        report.soak("native (Linux)", native_samples, "open descriptors")
-    if wine_samples:
-        report.soak("Windows build under Wine", wine_samples,
-                    "descriptors of the Wine process")
     report.footprint(worst, idle, memory, startup, measures.sizes(args), args)
 
 

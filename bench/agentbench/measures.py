@@ -228,7 +228,12 @@ def wine_scans(args, processes, wine):
         def entries():
             return int(walk.ask("walk 1").split()[1])
 
-        base = entries()
+        def idle_listed():
+            names = walk.ask("names").split("/")
+            return sum(1 for name in names if name in WINDOWS_IDLE_NAMES)
+
+        # Wine runs an svchost.exe of its own.
+        already = idle_listed()
         idle = []
         rows = []
         for extra in args.wine_sizes:
@@ -237,9 +242,11 @@ def wine_scans(args, processes, wine):
                 idle.append(processes.start([wine, copy, "idle"], stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL,
                                             stderr=subprocess.DEVNULL))
-            # Wine starts its programs in the background: wait until the walk sees them.
+            # Wine starts its programs in the background: wait until the walk sees them. Its
+            # own processes come and go (winemenubuilder.exe ends a while after the prefix
+            # starts), so only the idle programs are counted.
             deadline = time.monotonic() + WINE_TIMEOUT_S
-            while entries() < base + extra:
+            while idle_listed() < already + extra:
                 if time.monotonic() > deadline:
                     raise Failure(f"Wine did not start {extra} idle programs")
                 time.sleep(0.5)
