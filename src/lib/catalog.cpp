@@ -548,4 +548,31 @@ const GameRecord* find_game_by_id(const GameCatalog& catalog, std::string_view g
   return nullptr;
 }
 
+bool catalog_may_hold_name_starting_with(const GameCatalog& catalog, std::string_view prefix) {
+  // Index keys are trimmed and lower-cased, so the prefix is compared the same way. Whatever
+  // is dropped from its end only shortens the prefix, which can turn no into yes, never the
+  // reverse: trailing whitespace, and the bytes of a character cut in two (it may have been
+  // whitespace too).
+  const bool ascii_ends = !prefix.empty() && static_cast<unsigned char>(prefix.front()) < 0x80 &&
+                          static_cast<unsigned char>(prefix.back()) < 0x80;
+  // Names rarely have whitespace at their ends: the common case skips the Unicode trim.
+  if (!ascii_ends || prefix.front() <= ' ' || prefix.back() <= ' ') {
+    prefix = trim_unicode_whitespace(prefix);
+  }
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) >= 0x80) {
+    prefix.remove_suffix(1);
+  }
+  // Kernel threads ("kworker/u8:0-events") and other names with a byte no key holds are
+  // ruled out without walking the index.
+  if (!std::all_of(prefix.begin(), prefix.end(), is_executable_name_byte)) return false;
+  for (const auto& entry : catalog.by_executable) {
+    const std::string& key = entry.first;
+    if (key.size() >= prefix.size() &&
+        ascii_iequals(std::string_view(key).substr(0, prefix.size()), prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace gamedetect::lib

@@ -54,6 +54,10 @@ const GameRecord* find_game_for_executable(const GameCatalog& catalog, std::stri
 // A record whose gameId equals `game_id` byte for byte, or null.
 const GameRecord* find_game_by_id(const GameCatalog& catalog, std::string_view game_id);
 
+// Whether some catalogued executable name could begin with `prefix`, the possibly cut-short
+// name of a process. Never no when the whole name could match.
+bool catalog_may_hold_name_starting_with(const GameCatalog& catalog, std::string_view prefix);
+
 // The catalog document compiled into the program (generated at build time).
 std::string_view embedded_catalog_text();
 

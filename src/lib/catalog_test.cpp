@@ -386,6 +386,30 @@ TEST(CatalogIndex, LookupsNormaliseTheProcessName) {
   EXPECT_EQ(find_game_by_id(catalog, " cs2"), nullptr);
 }
 
+TEST(CatalogIndex, MayHoldNameStartingWithComparesLikeTheIndex) {
+  const GameCatalog catalog =
+      catalog_of({make_record("valorant", "VALORANT", {"VALORANT-Win64-Shipping.exe"}),
+                  make_record("league", "League of Legends", {"League of Legends.exe"}),
+                  make_record("eurotruck", "Euro Truck", {"eurotrucks2.exe"})});
+  const struct {
+    std::string_view prefix;
+    bool may;
+  } cases[] = {
+      {"Valorant-Win64-", true},
+      {"  league of legen", true},
+      {"eurotrucks2.exe", true},  // a whole name is its own start
+      {"valorant-win64-shipping.exe.x", false},
+      {"kworker/u8:0-ev", false},
+      // Cut inside a trailing U+3000 (E3 80 80), which the index would have trimmed away.
+      {"eurotrucks2.exe\xE3\x80", true},
+      {"euro\xC3\x84trucks", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(catalog_may_hold_name_starting_with(catalog, c.prefix), c.may) << c.prefix;
+  }
+  EXPECT_FALSE(catalog_may_hold_name_starting_with(GameCatalog{}, "cs2"));
+}
+
 TEST(CatalogIndex, EmptyCatalogAnswersNothing) {
   const GameCatalog catalog = parse_ok(R"({"catalogVersion": 3, "games": []})");
   EXPECT_EQ(catalog.catalog_version, 3u);

@@ -61,15 +61,12 @@ std::string normalize_executable_name(std::string_view name) {
   if (trimmed.find_first_of("/\\") != std::string_view::npos) return {};
 
   std::string result(trimmed);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : result) c = ascii_lower(c);
   if (result.size() < kExeSuffix.size() || !result.ends_with(kExeSuffix)) result += kExeSuffix;
 
   if (result.size() < kExeSuffix.size() + 1 || !is_ascii_alnum(result.front())) return {};
   for (std::size_t i = 1; i < result.size(); ++i) {
-    const char c = result[i];
-    if (!is_ascii_alnum(c) && c != ' ' && c != '-' && c != '.' && c != '_') return {};
+    if (!is_executable_name_byte(result[i])) return {};
   }
   return result;
 }

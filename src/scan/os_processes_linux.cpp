@@ -6,13 +6,18 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
+
+#include "lib/executable_name.h"
 
 namespace gamedetect::scan {
 namespace {
@@ -20,8 +25,13 @@ namespace {
 // The kernel keeps TASK_COMM_LEN - 1 bytes of a process name; a name of that length may be
 // the start of a longer one.
 constexpr std::size_t kCommBytes = 15;
+// The kernel shows at most 63 bytes of a name (kernel workers get more than the 15 kept) and
+// a line end.
+constexpr std::size_t kCommFileBytes = 64;
 // Enough for the stat line up to its 22nd field with the longest name the kernel shows.
 constexpr std::size_t kStatBytes = 1024;
+// A 32-bit process id in decimal.
+constexpr std::size_t kMaxPidDigits = 10;
 // argv[0] longer than a path can be names no executable.
 constexpr std::size_t kArgv0Bytes = PATH_MAX;
 // Bounds the memory-map listing read for the rare program found by neither exe nor argv[0].
@@ -36,6 +46,7 @@ class UniqueFd {
   explicit UniqueFd(int fd) : fd_(fd) {}
   UniqueFd(const UniqueFd&) = delete;
   UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~UniqueFd() { reset(); }
 
   explicit operator bool() const { return fd_ >= 0; }
@@ -137,8 +148,10 @@ std::optional<std::uint64_t> start_time_ticks(std::string_view fields) {
   return std::nullopt;
 }
 
+// The id named by a /proc entry; only the kernel's own spelling (no sign, no leading zero),
+// so that ProcPath names the same entry again.
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  if (text.empty() || text.front() < '1' || text.front() > '9') return std::nullopt;
   std::uint32_t pid = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
@@ -149,18 +162,6 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 std::string_view last_component(std::string_view path) {
   const std::size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A Unix path from the root, a Windows path with a drive letter, or a UNC path.
@@ -190,11 +191,74 @@ std::optional<std::string> mapped_file_named(int dir, std::string_view name) {
     const std::size_t start = line.find_first_not_of(' ');
     if (start == std::string_view::npos) continue;
     const std::string_view path = line.substr(start);
-    if (path.front() == '/' && ascii_iequals(last_component(path), name)) return std::string(path);
+    if (path.front() == '/' && lib::ascii_iequals(last_component(path), name)) {
+      return std::string(path);
+    }
   }
   return std::nullopt;
 }
 
+// argv[0] from a cmdline file read into `buffer`, or nothing when it is empty or unreadable.
+std::optional<std::string_view> read_argv0(int dir, const char* path, std::span<char> buffer) {
+  const std::optional<std::string_view> cmdline = read_once(dir, path, buffer);
+  if (!cmdline) return std::nullopt;
+  const std::string_view argv0 = cmdline->substr(0, cmdline->find('\0'));
+  if (argv0.empty()) return std::nullopt;
+  return argv0;
+}
+
+// "<pid>" or "<pid>/<leaf>", relative to the proc root: the one way a process's entries are
+// named. Every pid and leaf fits.
+class ProcPath {
+ public:
+  explicit ProcPath(std::uint32_t pid, std::string_view leaf = {}) {
+    assert(leaf.size() <= kMaxLeafBytes);
+    char* end = std::to_chars(text_.data(), text_.data() + kMaxPidDigits, pid).ptr;
+    if (!leaf.empty()) {
+      *end++ = '/';
+      end = std::copy(leaf.begin(), leaf.end(), end);
+    }
+    *end = '\0';
+  }
+
+  const char* c_str() const { return text_.data(); }
+
+ private:
+  static constexpr std::size_t kMaxLeafBytes = 7;  // "cmdline"
+  std::array<char, kMaxPidDigits + 1 + kMaxLeafBytes + 1> text_{};
+};
+
+// One process, by its /proc directory. The directory stands for the process: once it has
+// ended, reads through it fail instead of reaching a newer process that got the same id.
+class ProcProcess final : public OsProcess {
+ public:
+  ProcProcess(UniqueFd dir, std::optional<std::uint64_t> created, std::string_view name)
+      : dir_(std::move(dir)), created_(created), name_(name) {}
+
+  std::optional<std::uint64_t> creation_time() override { return created_; }
+
+  std::optional<std::string> image_path() override {
+    // A native program: the exe link names the file itself.
+    std::optional<std::string> exe = read_link(dir_.get(), "exe");
+    if (exe && lib::ascii_iequals(last_component(*exe), name_)) return exe;
+    // Under Wine or Proton the exe link is the loader; argv[0] names the Windows program,
+    // as a Windows path when Windows started it, as a Unix path when a shell did.
+    std::array<char, kArgv0Bytes> buffer;
+    if (const std::optional<std::string_view> argv0 = read_argv0(dir_.get(), "cmdline", buffer)) {
+      if (is_absolute_path(*argv0) && lib::ascii_iequals(last_component(*argv0), name_)) {
+        return std::string(*argv0);
+      }
+    }
+    return mapped_file_named(dir_.get(), name_);
+  }
+
+ private:
+  UniqueFd dir_;
+  std::optional<std::uint64_t> created_;
+  std::string name_;
+};
+
+// The walk reads only each process's name; the rest is read of the few that are opened.
 class ProcProcesses final : public OsProcesses {
  public:
   explicit ProcProcesses(std::string proc_root) : proc_root_(std::move(proc_root)) {
@@ -205,32 +269,22 @@ class ProcProcesses final : public OsProcesses {
 
   bool start() override {
     dir_.reset(::opendir(proc_root_.c_str()));
-    return dir_ != nullptr;
+    ended_ = false;
+    if (!dir_) return false;
+    // The scanning process is always listed; a list without a single process is no list.
+    pending_ = read_pid();
+    return pending_.has_value();
   }
 
   std::optional<ProcessEntry> next() override {
-    full_name_.reset();
-    while (dir_ && !ended_) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir_.get());
-      if (entry == nullptr) {
-        // The end of the list or an error part-way: either way the walk is over.
-        ended_ = true;
-        break;
-      }
-      const std::string_view pid_text = entry->d_name;
-      const std::optional<std::uint32_t> pid = parse_pid(pid_text);
-      if (!pid || pid_text.size() >= pid_dir_.size()) continue;
-      // A process that ended since the listing, or whose stat cannot be read, is skipped.
-      pid_text.copy(pid_dir_.data(), pid_text.size());
-      pid_dir_[pid_text.size()] = '\0';
-      const std::optional<std::string_view> stat =
-          read_once(dirfd(dir_.get()), pid_path("stat").data(), stat_buffer_);
-      if (!stat) continue;
-      const std::optional<StatLine> line = split_stat(*stat);
-      if (!line || has_ended(line->fields)) continue;
-      comm_ = line->name;
-      return ProcessEntry{*pid, comm_, comm_.size() >= kCommBytes};
+    while (const std::optional<std::uint32_t> pid = next_pid()) {
+      // A process that ended since the listing is skipped.
+      const std::optional<std::string_view> comm =
+          read_once(dirfd(dir_.get()), ProcPath(*pid, "comm").c_str(), comm_buffer_);
+      if (!comm) continue;
+      pid_ = *pid;
+      comm_ = comm->ends_with('\n') ? comm->substr(0, comm->size() - 1) : *comm;
+      return ProcessEntry{pid_, comm_, comm_.size() >= kCommBytes};
     }
     return std::nullopt;
   }
@@ -239,99 +293,70 @@ class ProcProcesses final : public OsProcesses {
     // The kernel cut the name from the executable's file name, or Wine from the Windows
     // program's; the whole name is the one that starts with what was kept. The exe link
     // serves native programs; under Wine it is the loader and argv[0] names the program.
-    std::optional<std::string> name;
-    if (const std::optional<std::string> exe =
-            read_link(dirfd(dir_.get()), pid_path("exe").data())) {
-      if (last_component(*exe).starts_with(comm_)) name = std::string(last_component(*exe));
+    const int proc = dirfd(dir_.get());
+    if (const std::optional<std::string> exe = read_link(proc, ProcPath(pid_, "exe").c_str())) {
+      if (last_component(*exe).starts_with(comm_)) return std::string(last_component(*exe));
     }
-    if (!name) {
-      std::array<char, kArgv0Bytes> buffer;
-      const std::optional<std::string_view> argv0 =
-          read_argv0(dirfd(dir_.get()), pid_path("cmdline").data(), buffer);
-      if (argv0 && last_component(*argv0).starts_with(comm_)) {
-        name = std::string(last_component(*argv0));
-      }
-    }
-    full_name_ = name;
-    return name;
-  }
-
-  bool open_process(std::uint32_t pid) override {
-    // The directory stands for the process: once it has ended, reads through it fail instead
-    // of reaching a newer process that got the same id.
-    std::array<char, 16> path{};
-    const auto [end, ec] = std::to_chars(path.data(), path.data() + path.size() - 1, pid);
-    if (ec != std::errc()) return false;
-    *end = '\0';
-    process_.reset(::openat(dirfd(dir_.get()), path.data(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    return static_cast<bool>(process_);
-  }
-
-  std::optional<std::uint64_t> creation_time() override {
-    std::array<char, kStatBytes> buffer;
-    const std::optional<std::string_view> stat = read_once(process_.get(), "stat", buffer);
-    if (!stat) return std::nullopt;
-    const std::optional<StatLine> line = split_stat(*stat);
-    if (!line) return std::nullopt;
-    const std::optional<std::uint64_t> ticks = start_time_ticks(line->fields);
-    if (!ticks) return std::nullopt;
-    return clock_ticks_to_100ns(*ticks, ticks_per_second_);
-  }
-
-  std::optional<std::string> image_path() override {
-    const std::string_view name = full_name_ ? std::string_view(*full_name_) : comm_;
-    // A native program: the exe link names the file itself.
-    std::optional<std::string> exe = read_link(process_.get(), "exe");
-    if (exe && ascii_iequals(last_component(*exe), name)) return exe;
-    // Under Wine or Proton the exe link is the loader; argv[0] names the Windows program,
-    // as a Windows path when Windows started it, as a Unix path when a shell did.
     std::array<char, kArgv0Bytes> buffer;
-    if (const std::optional<std::string_view> argv0 =
-            read_argv0(process_.get(), "cmdline", buffer)) {
-      if (is_absolute_path(*argv0) && ascii_iequals(last_component(*argv0), name)) {
-        return std::string(*argv0);
-      }
+    const std::optional<std::string_view> argv0 =
+        read_argv0(proc, ProcPath(pid_, "cmdline").c_str(), buffer);
+    if (argv0 && last_component(*argv0).starts_with(comm_)) {
+      return std::string(last_component(*argv0));
     }
-    return mapped_file_named(process_.get(), name);
+    return std::nullopt;
   }
 
-  void close_process() override { process_.reset(); }
+  std::unique_ptr<OsProcess> open_process(std::uint32_t pid, std::string_view name) override {
+    UniqueFd dir(
+        ::openat(dirfd(dir_.get()), ProcPath(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return nullptr;
+    // The stat line tells whether the process has ended, and when it started.
+    std::array<char, kStatBytes> buffer;
+    const std::optional<std::string_view> stat = read_once(dir.get(), "stat", buffer);
+    if (!stat) return nullptr;
+    const std::optional<StatLine> line = split_stat(*stat);
+    if (!line || has_ended(line->fields)) return nullptr;
+    std::optional<std::uint64_t> created;
+    if (const std::optional<std::uint64_t> ticks = start_time_ticks(line->fields)) {
+      created = clock_ticks_to_100ns(*ticks, ticks_per_second_);
+    }
+    return std::make_unique<ProcProcess>(std::move(dir), created, name);
+  }
 
   // No display server is asked: the Linux layer knows no foreground window.
   std::optional<std::uint32_t> foreground_pid() override { return std::nullopt; }
 
  private:
-  static std::optional<std::string_view> read_argv0(int dir, const char* path,
-                                                    std::span<char> buffer) {
-    const std::optional<std::string_view> cmdline = read_once(dir, path, buffer);
-    if (!cmdline) return std::nullopt;
-    const std::string_view argv0 = cmdline->substr(0, cmdline->find('\0'));
-    if (argv0.empty()) return std::nullopt;
-    return argv0;
+  // The next numeric entry of the listing, or nothing at its end or after an error.
+  std::optional<std::uint32_t> read_pid() {
+    while (dir_ && !ended_) {
+      const dirent* entry = ::readdir(dir_.get());
+      if (entry == nullptr) {
+        // The end of the list or an error part-way: either way the walk is over.
+        ended_ = true;
+        break;
+      }
+      if (const std::optional<std::uint32_t> pid = parse_pid(entry->d_name)) return pid;
+    }
+    return std::nullopt;
   }
 
-  // "<pid>/<leaf>" for the current entry, relative to the proc root.
-  std::array<char, 32> pid_path(std::string_view leaf) const {
-    std::array<char, 32> path{};
-    const std::string_view dir(pid_dir_.data());
-    if (dir.size() + 1 + leaf.size() < path.size()) {
-      dir.copy(path.data(), dir.size());
-      path[dir.size()] = '/';
-      leaf.copy(path.data() + dir.size() + 1, leaf.size());
+  std::optional<std::uint32_t> next_pid() {
+    if (const std::optional<std::uint32_t> first = std::exchange(pending_, std::nullopt)) {
+      return first;
     }
-    return path;
+    return read_pid();
   }
 
   std::string proc_root_;
   std::uint64_t ticks_per_second_ = 100;
   std::unique_ptr<DIR, DirCloser> dir_;
   bool ended_ = false;
-  // The current entry: its directory name, its stat line and the name within it.
-  std::array<char, 16> pid_dir_{};
-  std::array<char, kStatBytes> stat_buffer_{};
+  std::optional<std::uint32_t> pending_;  // the first entry, read by start()
+  // The current entry: its id and its name, which lives in the buffer.
+  std::uint32_t pid_ = 0;
+  std::array<char, kCommFileBytes> comm_buffer_{};
   std::string_view comm_;
-  std::optional<std::string> full_name_;
-  UniqueFd process_;
 };
 
 }  // namespace

@@ -10,8 +10,9 @@
 namespace gamedetect::scan {
 
 // The processes listed under `proc_root` (normally "/proc"; tests pass a tree of their own).
-// Names come from each process's stat line, with the whole name read from the exe link or
-// argv[0] when the 15-byte kernel name may be cut short. Creation times are start times since
+// Names come from each process's comm file, with the whole name read from the exe link or
+// argv[0] when the 15-byte kernel name may be cut short. Opening a process reads its stat
+// line: one that has ended (a zombie) does not open. Creation times are start times since
 // boot; image paths are the exe link target for a native program, or argv[0] (a Windows path
 // under Wine or Proton) when that names the executable instead. There is no foreground.
 std::unique_ptr<OsProcesses> proc_processes(std::string proc_root);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,9 @@ class FakeProc {
 
   const fs::path& root() const { return root_; }
 
-  // A process directory with a stat line whose name field is `comm`.
+  // A process directory with its name in comm and in the stat line, as the kernel shows it.
   void add(const std::string& dir, const std::string& comm, std::uint64_t start_ticks) {
+    write(dir, "comm", comm + "\n");
     write(dir, "stat",
           dir + " (" + comm + ") " + kFieldsBeforeStart + " " + std::to_string(start_ticks) +
               " 1000 200 18446744073709551615\n");
@@ -68,6 +70,7 @@ class FakeProc {
 // What the layer tells about one process.
 struct Seen {
   std::string name;
+  bool opened = false;
   std::optional<std::uint64_t> created;
   std::optional<std::string> path;
   bool operator==(const Seen&) const = default;
@@ -79,14 +82,14 @@ std::map<std::uint32_t, Seen> walk(const fs::path& root) {
   const std::unique_ptr<OsProcesses> os = proc_processes(root.string());
   EXPECT_TRUE(os->start());
   while (const std::optional<ProcessEntry> entry = os->next()) {
-    Seen s{std::string(entry->name), std::nullopt, std::nullopt};
+    Seen s{std::string(entry->name), false, std::nullopt, std::nullopt};
     if (entry->name_may_be_truncated) {
       if (std::optional<std::string> whole = os->full_name()) s.name = *whole;
     }
-    if (os->open_process(entry->pid)) {
-      s.created = os->creation_time();
-      s.path = os->image_path();
-      os->close_process();
+    if (const std::unique_ptr<OsProcess> process = os->open_process(entry->pid, s.name)) {
+      s.opened = true;
+      s.created = process->creation_time();
+      s.path = process->image_path();
     }
     EXPECT_FALSE(os->foreground_pid());
     seen.emplace(entry->pid, s);
@@ -130,22 +133,24 @@ TEST(ProcProcesses, ReadsNamesTimesAndPathsOfAwkwardEntries) {
   proc.exe("107", "/usr/lib/wine/wine64-preloader");
   proc.cmdline("107", {"suffixed.exe"});
   // A stat line cut before the start time.
+  proc.write("108", "comm", "cs2.exe\n");
   proc.write("108", "stat", "108 (cs2.exe) S 1 1 1\n");
 
   const std::uint64_t hz = ticks_per_second();
   const auto created = [hz](std::uint64_t ticks) { return clock_ticks_to_100ns(ticks, hz); };
   const std::map<std::uint32_t, Seen> expected = {
-      {100, {"cs2.exe", created(250), "/opt/cs2/cs2.exe"}},
+      {100, {"cs2.exe", true, created(250), "/opt/cs2/cs2.exe"}},
       {101,
-       {"Valorant-Win64-Shipping.exe", created(1),
+       {"Valorant-Win64-Shipping.exe", true, created(1),
         "C:\\Riot Games\\VALORANT\\Valorant-Win64-Shipping.exe"}},
-      {102, {"Valorant-Win64-Shipping.exe", created(2), "/opt/v/Valorant-Win64-Shipping.exe"}},
-      {103, {"League of Legends.exe", created(3), "/home/u/Games/League of Legends.exe"}},
-      {104, {"cs2.exe) R 1", created(4), std::nullopt}},
-      {105, {"eurotrucks2.exe", created(5), std::nullopt}},
-      {106, {"suffixed.exe", created(6), "/mnt/My Games/Suffixed/suffixed.exe"}},
-      {107, {"suffixed.exe", created(7), std::nullopt}},
-      {108, {"cs2.exe", std::nullopt, std::nullopt}},
+      {102,
+       {"Valorant-Win64-Shipping.exe", true, created(2), "/opt/v/Valorant-Win64-Shipping.exe"}},
+      {103, {"League of Legends.exe", true, created(3), "/home/u/Games/League of Legends.exe"}},
+      {104, {"cs2.exe) R 1", true, created(4), std::nullopt}},
+      {105, {"eurotrucks2.exe", true, created(5), std::nullopt}},
+      {106, {"suffixed.exe", true, created(6), "/mnt/My Games/Suffixed/suffixed.exe"}},
+      {107, {"suffixed.exe", true, created(7), std::nullopt}},
+      {108, {"cs2.exe", true, std::nullopt, std::nullopt}},
   };
   EXPECT_EQ(walk(proc.root()), expected);
 }
@@ -155,18 +160,27 @@ TEST(ProcProcesses, SkipsWhatIsNotALiveProcess) {
   proc.add("self", "cs2.exe", 1);
   proc.add("12abc", "cs2.exe", 1);
   proc.add("99999999999", "cs2.exe", 1);  // beyond 32 bits
+  proc.add("0203", "cs2.exe", 1);         // not how the kernel writes a pid
   proc.write("sys", "stat", "x");
-  proc.write("200", "status", "");  // ended: its directory outlived its stat
+  proc.write("200", "status", "");  // ended: its directory outlived its files
   proc.add("201", "cs2.exe", 9);
-  // A zombie: ended, its status not yet collected by its parent.
+  // A zombie: ended, its status not yet collected by its parent. Its name is still listed,
+  // but it does not open.
+  proc.write("202", "comm", "cs2.exe\n");
   proc.write("202", "stat",
              std::string("202 (cs2.exe) Z ") + (kFieldsBeforeStart + 2) + " 9 0 0\n");
-  const std::map<std::uint32_t, Seen> seen = walk(proc.root());
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen.begin()->first, 201u);
+  // Named, but its stat line is gone by the time it is opened.
+  proc.write("203", "comm", "cs2.exe\n");
+  const std::uint64_t hz = ticks_per_second();
+  const std::map<std::uint32_t, Seen> expected = {
+      {201, {"cs2.exe", true, clock_ticks_to_100ns(9, hz), std::nullopt}},
+      {202, {"cs2.exe", false, std::nullopt, std::nullopt}},
+      {203, {"cs2.exe", false, std::nullopt, std::nullopt}},
+  };
+  EXPECT_EQ(walk(proc.root()), expected);
 }
 
-TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
+lib::GameCatalog tree_catalog() {
   std::vector<lib::GameRecord> games(3);
   games[0].game_id = "cs2";
   games[0].executable_names = {"cs2.exe"};
@@ -178,6 +192,11 @@ TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
   for (lib::GameRecord& game : games) game.display_name = game.game_id;
   lib::GameCatalog catalog;
   catalog.by_executable = lib::build_catalog_index(games);
+  return catalog;
+}
+
+TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
+  const lib::GameCatalog catalog = tree_catalog();
 
   FakeProc proc;
   proc.add("10", "cs2.exe", 100);
@@ -206,14 +225,71 @@ TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
   EXPECT_FALSE(snapshot.foreground_pid);  // two games, but no display server is asked
 }
 
-TEST(ProcProcesses, MissingRootIsAScanFailure) {
-  lib::GameCatalog catalog;
-  const auto os = proc_processes((fs::temp_directory_path() / "gamedetect-no-such-proc").string());
-  EXPECT_EQ(scan_processes(catalog, *os), lib::ScanResult(lib::ScanFailure{}));
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  // The iterator's own descriptor is counted every time alike.
+  for ([[maybe_unused]] const fs::directory_entry& fd : fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
 
-  FakeProc empty;
-  EXPECT_EQ(scan_processes(catalog, *proc_processes(empty.root().string())),
-            lib::ScanResult(lib::ProcessSnapshot{}));
+TEST(ProcProcesses, ScansLeaveNoDescriptorOpen) {
+  // Every way a catalogued process is taken or turned away, on the way in and out.
+  FakeProc proc;
+  proc.add("10", "cs2.exe", 100);
+  proc.add("11", "Valorant-Win64-", 110);
+  proc.cmdline("11", {"Z:\\opt\\Valorant-Win64-Shipping.exe"});
+  proc.add("12", "suffixed.exe", 120);
+  proc.exe("12", "/usr/lib/wine/wine64-preloader");
+  proc.cmdline("12", {"./suffixed.exe"});
+  proc.write("12", "maps", "1000-2000 r-xp 00000000 fe:00 43 /srv/Games/Suffixed/suffixed.exe\n");
+  proc.add("13", "suffixed.exe", 130);
+  proc.exe("13", "/srv/Other/suffixed.exe");
+  proc.add("14", "suffixed.exe", 140);
+  proc.write("15", "comm", "cs2.exe\n");
+  proc.write("15", "stat", std::string("15 (cs2.exe) Z ") + (kFieldsBeforeStart + 2) + " 9 0 0\n");
+  proc.write("16", "comm", "cs2.exe\n");
+  proc.write("16", "stat", "16 (cs2.exe) S 1\n");
+  const lib::GameCatalog catalog = tree_catalog();
+
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  lib::GameRecord self{.game_id = "self", .display_name = "self", .executable_names = {comm}};
+  lib::GameCatalog self_catalog;
+  self_catalog.by_executable = lib::build_catalog_index({self});
+
+  const std::size_t before = open_descriptors();
+  std::set<std::optional<Rejection>> outcomes;
+  const auto note = [&](const ProcessFinding& finding) { outcomes.insert(finding.rejection); };
+  for (int i = 0; i < 50; ++i) {
+    scan_processes(catalog, *proc_processes(proc.root().string()), note);
+    EXPECT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(scan_processes(self_catalog)));
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  const std::set<std::optional<Rejection>> every = {
+      std::nullopt, Rejection::kCannotOpen, Rejection::kNoCreationTime, Rejection::kNoImagePath,
+      Rejection::kPathMismatch};
+  EXPECT_EQ(outcomes, every);
+}
+
+TEST(ProcProcesses, ARootThatListsNoProcessIsAScanFailure) {
+  const lib::GameCatalog catalog;
+  const auto scan = [&](const fs::path& root) {
+    return scan_processes(catalog, *proc_processes(root.string()));
+  };
+  const lib::ScanResult failure = lib::ScanFailure{};
+  EXPECT_EQ(scan(fs::temp_directory_path() / "gamedetect-no-such-proc"), failure);
+
+  FakeProc proc;
+  EXPECT_EQ(scan(proc.root()), failure);
+  proc.write("sys", "stat", "x");
+  proc.add("self", "cs2.exe", 1);
+  EXPECT_EQ(scan(proc.root()), failure);
+  // A process that has ended since the listing still shows that the list was read.
+  proc.write("300", "status", "");
+  EXPECT_EQ(scan(proc.root()), lib::ScanResult(lib::ProcessSnapshot{}));
 }
 
 TEST(ProcProcesses, FindsThisProcessOnTheRealSystemWithAStableIdentity) {

@@ -4,7 +4,9 @@
 #include <tlhelp32.h>
 
 #include <array>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "scan/os_processes.h"
 #include "scan/utf16.h"
@@ -24,6 +26,7 @@ class UniqueHandle {
   explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
   UniqueHandle(const UniqueHandle&) = delete;
   UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
   UniqueHandle& operator=(UniqueHandle&& other) noexcept {
     reset();
     handle_ = other.handle_;
@@ -42,6 +45,33 @@ class UniqueHandle {
 
  private:
   HANDLE handle_ = nullptr;
+};
+
+// One process opened with PROCESS_QUERY_LIMITED_INFORMATION; the handle closes with it.
+class ToolhelpProcess final : public OsProcess {
+ public:
+  explicit ToolhelpProcess(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+  std::optional<std::uint64_t> creation_time() override {
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(handle_.get(), &created, &exited, &kernel, &user)) return std::nullopt;
+    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  }
+
+  std::optional<std::string> image_path() override {
+    std::array<wchar_t, kPathUnits> path{};
+    DWORD size = kPathUnits;
+    // Fails, rather than cutting the path, when it does not fit.
+    if (!::QueryFullProcessImageNameW(handle_.get(), 0, path.data(), &size)) return std::nullopt;
+    if (size > kPathUnits) return std::nullopt;
+    return utf16_to_utf8(std::wstring_view(path.data(), size));
+  }
+
+ private:
+  UniqueHandle handle_;
 };
 
 class ToolhelpProcesses final : public OsProcesses {
@@ -77,30 +107,12 @@ class ToolhelpProcesses final : public OsProcesses {
   // The toolhelp name is whole already.
   std::optional<std::string> full_name() override { return std::nullopt; }
 
-  bool open_process(std::uint32_t pid) override {
-    process_ = UniqueHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-    return static_cast<bool>(process_);
+  // The image path comes from the handle; the name is not needed to find it.
+  std::unique_ptr<OsProcess> open_process(std::uint32_t pid, std::string_view) override {
+    UniqueHandle handle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!handle) return nullptr;
+    return std::make_unique<ToolhelpProcess>(std::move(handle));
   }
-
-  std::optional<std::uint64_t> creation_time() override {
-    FILETIME created{};
-    FILETIME exited{};
-    FILETIME kernel{};
-    FILETIME user{};
-    if (!::GetProcessTimes(process_.get(), &created, &exited, &kernel, &user)) return std::nullopt;
-    return (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-  }
-
-  std::optional<std::string> image_path() override {
-    path_.fill(L'\0');
-    DWORD size = kPathUnits;
-    // Fails, rather than cutting the path, when it does not fit.
-    if (!::QueryFullProcessImageNameW(process_.get(), 0, path_.data(), &size)) return std::nullopt;
-    if (size > kPathUnits) return std::nullopt;
-    return utf16_to_utf8(std::wstring_view(path_.data(), size));
-  }
-
-  void close_process() override { process_.reset(); }
 
   std::optional<std::uint32_t> foreground_pid() override {
     const HWND window = ::GetForegroundWindow();
@@ -116,8 +128,6 @@ class ToolhelpProcesses final : public OsProcesses {
   bool first_pending_ = false;
   bool ended_ = false;
   std::string name_;
-  UniqueHandle process_;
-  std::array<wchar_t, kPathUnits> path_{};
 };
 
 }  // namespace

@@ -1,17 +1,13 @@
 // Image-path normalisation and the suffix test applied to processes of games that list paths.
 #include "scan/path_match.h"
 
+#include "lib/executable_name.h"
+
 namespace gamedetect::scan {
 
 std::string normalize_image_path(std::string_view text) {
   std::string result(text);
-  for (char& c : result) {
-    if (c == '/') {
-      c = '\\';
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
+  for (char& c : result) c = c == '/' ? '\\' : lib::ascii_lower(c);
   return result;
 }
 

@@ -1,40 +1,14 @@
 // The rules of one scan: order of tests, failure outcomes, distinct games and foreground.
 #include "scan/scan_processes.h"
 
+#include <memory>
 #include <string>
 #include <unordered_set>
 
-#include "lib/executable_name.h"
 #include "scan/path_match.h"
 
 namespace gamedetect::scan {
 namespace {
-
-// Closes the process opened for one entry on every way out of the entry's tests.
-class OpenProcess {
- public:
-  explicit OpenProcess(OsProcesses& os) : os_(os) {}
-  OpenProcess(const OpenProcess&) = delete;
-  OpenProcess& operator=(const OpenProcess&) = delete;
-  ~OpenProcess() { close(); }
-
-  void close() {
-    if (open_) os_.close_process();
-    open_ = false;
-  }
-
- private:
-  OsProcesses& os_;
-  bool open_ = true;
-};
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The bytes a normalised executable name is made of, in either case.
-bool may_appear_in_index_key(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
-         c == '-' || c == '.' || c == '_';
-}
 
 // The game named by the entry, and the name it was found under. A cut-short name costs a
 // second read only when some catalogued name starts with it.
@@ -45,43 +19,30 @@ struct NamedGame {
 
 NamedGame find_game(const lib::GameCatalog& catalog, OsProcesses& os, const ProcessEntry& entry) {
   if (!entry.name_may_be_truncated) return {lib::find_game_for_executable(catalog, entry.name)};
-  if (!catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
+  if (!lib::catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
   std::optional<std::string> full = os.full_name();
   const lib::GameRecord* game =
       lib::find_game_for_executable(catalog, full ? std::string_view(*full) : entry.name);
   return {game, std::move(full)};
 }
 
-}  // namespace
+// What the opened process told: its creation time and image path, or why it told too little.
+struct Queried {
+  std::optional<std::uint64_t> created;
+  std::optional<std::string> image_path;
+  std::optional<Rejection> rejection;
+};
 
-bool catalog_may_hold_name_starting_with(const lib::GameCatalog& catalog, std::string_view prefix) {
-  // Index keys are trimmed and lower-cased, so the prefix is compared the same way. Whatever
-  // is dropped from its end only shortens the prefix, which can turn no into yes, never the
-  // reverse: trailing whitespace, and the bytes of a character cut in two (it may have been
-  // whitespace too).
-  const bool ascii_ends = !prefix.empty() && static_cast<unsigned char>(prefix.front()) < 0x80 &&
-                          static_cast<unsigned char>(prefix.back()) < 0x80;
-  // Names rarely have whitespace at their ends: the common case skips the Unicode trim.
-  if (!ascii_ends || prefix.front() <= ' ' || prefix.back() <= ' ') {
-    prefix = lib::trim_unicode_whitespace(prefix);
-  }
-  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) >= 0x80) {
-    prefix.remove_suffix(1);
-  }
-  // Kernel threads ("kworker/u8:0-events") and other names with a byte no key holds are
-  // ruled out without walking the index.
-  for (const char c : prefix) {
-    if (!may_appear_in_index_key(c)) return false;
-  }
-  for (const auto& entry : catalog.by_executable) {
-    const std::string& key = entry.first;
-    if (key.size() < prefix.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < prefix.size() && same; ++i) same = key[i] == ascii_lower(prefix[i]);
-    if (same) return true;
-  }
-  return false;
+// Opens the process, asks it, and closes it again before its path is judged.
+Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name) {
+  const std::unique_ptr<OsProcess> process = os.open_process(pid, name);
+  if (!process) return {.rejection = Rejection::kCannotOpen};
+  const std::optional<std::uint64_t> created = process->creation_time();
+  if (!created) return {.rejection = Rejection::kNoCreationTime};
+  return {.created = created, .image_path = process->image_path()};
 }
+
+}  // namespace
 
 lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
                                const FindingObserver& observe) {
@@ -99,34 +60,18 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
     const std::uint32_t pid = entry->pid;
     ProcessFinding finding{
         .game = game, .pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
-    const auto reject = [&](Rejection why) {
-      if (!observe) return;
-      finding.rejection = why;
-      observe(finding);
-    };
-    if (!os.open_process(pid)) {
-      reject(Rejection::kCannotOpen);
-      continue;
+    const Queried queried = query_process(os, pid, finding.name);
+    finding.created = queried.created;
+    if (queried.image_path) finding.image_path = *queried.image_path;
+    finding.rejection = queried.rejection;
+    if (!finding.rejection && !image_path_matches(game, finding.image_path)) {
+      finding.rejection = finding.image_path ? Rejection::kPathMismatch : Rejection::kNoImagePath;
     }
-    OpenProcess opened(os);
-    finding.created = os.creation_time();
-    if (!finding.created) {
-      opened.close();
-      reject(Rejection::kNoCreationTime);
-      continue;
-    }
-    const std::optional<std::string> path = os.image_path();
-    opened.close();
-
-    if (path) finding.image_path = *path;
-    if (!image_path_matches(game, finding.image_path)) {
-      reject(path ? Rejection::kPathMismatch : Rejection::kNoImagePath);
-      continue;
-    }
+    if (observe) observe(finding);
+    if (finding.rejection) continue;
 
     distinct_games.insert(game.game_id);
     snapshot.candidates.push_back(lib::ProcessCandidate{game.game_id, pid, *finding.created});
-    if (observe) observe(finding);
   }
 
   // Asked only when it can decide between games.

@@ -46,8 +46,4 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog,
 lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
                                const FindingObserver& observe = {});
 
-// Whether some catalogued executable name could begin with `prefix`, the possibly cut-short
-// name of a process. Never no when the whole name could match.
-bool catalog_may_hold_name_starting_with(const lib::GameCatalog& catalog, std::string_view prefix);
-
 }  // namespace gamedetect::scan

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace gamedetect::scan {
@@ -92,41 +94,45 @@ class ScriptedProcesses final : public OsProcesses {
     whole_names_asked.push_back(p.pid);
     return p.whole_name;
   }
-  bool open_process(std::uint32_t pid) override {
-    EXPECT_FALSE(open_) << "pid " << pid << " opened while another process is open";
-    EXPECT_EQ(pid, script_.processes[current_].pid);
+  std::unique_ptr<OsProcess> open_process(std::uint32_t pid, std::string_view name) override {
+    EXPECT_EQ(open_, 0) << "pid " << pid << " opened while another process is open";
+    const Proc& p = script_.processes[current_];
+    EXPECT_EQ(pid, p.pid);
+    EXPECT_EQ(name, p.whole_name.value_or(p.name)) << "pid " << pid << " opened by another name";
     opened.push_back(pid);
-    open_ = script_.processes[current_].opens;
-    return open_;
-  }
-  std::optional<std::uint64_t> creation_time() override {
-    EXPECT_TRUE(open_);
-    const std::uint64_t created = script_.processes[current_].created_at;
-    return created == 0 ? std::nullopt : std::optional(created);
-  }
-  std::optional<std::string> image_path() override {
-    EXPECT_TRUE(open_);
-    return script_.processes[current_].path;
-  }
-  void close_process() override {
-    EXPECT_TRUE(open_) << "close without an open process";
-    open_ = false;
+    if (!p.opens) return nullptr;
+    return std::make_unique<Opened>(p, open_);
   }
   std::optional<std::uint32_t> foreground_pid() override {
     ++foreground_asked;
     return script_.foreground;
   }
 
-  bool still_open() const { return open_; }
+  bool still_open() const { return open_ != 0; }
 
   std::vector<std::uint32_t> opened;
   std::vector<std::uint32_t> whole_names_asked;
   int foreground_asked = 0;
 
  private:
+  // One opened process of the script; counts itself as open while it lives.
+  class Opened final : public OsProcess {
+   public:
+    Opened(const Proc& p, int& open) : p_(p), open_(open) { ++open_; }
+    ~Opened() override { --open_; }
+    std::optional<std::uint64_t> creation_time() override {
+      return p_.created_at == 0 ? std::nullopt : std::optional(p_.created_at);
+    }
+    std::optional<std::string> image_path() override { return p_.path; }
+
+   private:
+    const Proc& p_;
+    int& open_;
+  };
+
   Script script_;
   std::size_t current_ = SIZE_MAX;  // wraps to 0 on the first next()
-  bool open_ = false;
+  int open_ = 0;
 };
 
 ProcessCandidate candidate(const char* game, std::uint32_t pid) {
@@ -301,19 +307,6 @@ TEST(ScanObserver, IsToldWhyEachCataloguedProcessWasOrWasNotTaken) {
                            cut_short(process(7, "League of Legen"), "League of Legends.exe")}});
   EXPECT_EQ(result, scan_processes(catalog, again));
   EXPECT_FALSE(os.still_open());
-}
-
-TEST(CatalogMayHoldNameStartingWith, ComparesLikeTheIndex) {
-  const lib::GameCatalog catalog = test_catalog();
-  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "Valorant-Win64-"));
-  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "  league of legen"));
-  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "eurotrucks2.exe"));
-  EXPECT_FALSE(catalog_may_hold_name_starting_with(catalog, "valorant-win64-shipping.exe.x"));
-  EXPECT_FALSE(catalog_may_hold_name_starting_with(catalog, "kworker/u8:0-ev"));
-  // Cut inside a trailing U+3000 (E3 80 80), which the index would have trimmed away.
-  EXPECT_TRUE(catalog_may_hold_name_starting_with(catalog, "eurotrucks2.exe\xE3\x80"));
-  EXPECT_FALSE(catalog_may_hold_name_starting_with(catalog, "euro\xC3\x84trucks"));
-  EXPECT_FALSE(catalog_may_hold_name_starting_with(lib::GameCatalog{}, "cs2"));
 }
 
 }  // namespace

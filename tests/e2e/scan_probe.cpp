@@ -1,14 +1,19 @@
 // Test program: one process scan with the embedded catalog per line read, one JSON line out.
 //
-// Output per scan:
+// Output per scan (any line but "handles"):
 //   {"candidates":[{"created":C,"gameId":"G","pid":P},...],"foregroundPid":F|null,"ok":true}
-// or {"ok":false} for a scan failure. Ends at the end of standard input.
+// or {"ok":false} for a scan failure. The line "handles" is answered with how many handles
+// (file descriptors on Linux) the probe holds open, {"handles":{"listed":L,"reported":R}}
+// (see handle_count.h; null where the system does not tell), so that a test can tell
+// whether scans leave any open. Ends at the end of standard input.
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <variant>
 
+#include "handle_count.h"
 #include "lib/catalog.h"
 #include "scan/scan_processes.h"
 
@@ -38,7 +43,21 @@ int main() {
   const auto& catalog = std::get<gamedetect::lib::GameCatalog>(loaded);
   std::string line;
   while (std::getline(std::cin, line)) {
-    const std::string out = describe(gamedetect::scan::scan_processes(catalog)) + "\n";
+    std::string out;
+    if (line.ends_with('\r')) line.pop_back();
+    if (line == "handles") {
+      const HandleCounts counts = open_handle_counts();
+      const auto number = [](std::optional<std::uint64_t> n) {
+        return n ? nlohmann::json(*n) : nlohmann::json();
+      };
+      out = nlohmann::json{{"handles",
+                            {{"listed", number(counts.listed)},
+                             {"reported", number(counts.reported)}}}}
+                .dump();
+    } else {
+      out = describe(gamedetect::scan::scan_processes(catalog));
+    }
+    out += "\n";
     std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
   }

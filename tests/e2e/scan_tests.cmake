@@ -1,7 +1,17 @@
 # End-to-end tests of process scanning: a probe program runs real scans while fake games,
 # copies of a harmless program under catalogued names, come and go.
-add_executable(scan_probe ${CMAKE_CURRENT_SOURCE_DIR}/scan_probe.cpp)
+if(WIN32)
+  set(GAMEDETECT_HANDLE_COUNT handle_count_win.cpp)
+else()
+  set(GAMEDETECT_HANDLE_COUNT handle_count_linux.cpp)
+endif()
+add_executable(scan_probe ${CMAKE_CURRENT_SOURCE_DIR}/scan_probe.cpp
+                          ${CMAKE_CURRENT_SOURCE_DIR}/${GAMEDETECT_HANDLE_COUNT})
 target_link_libraries(scan_probe PRIVATE gamedetect_scan gamedetect_catalog_data gamedetect_json)
+if(WIN32)
+  # NtQuerySystemInformation, for the handle table.
+  target_link_libraries(scan_probe PRIVATE ntdll)
+endif()
 
 set(GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_SCAN_PROBE=$<TARGET_FILE:scan_probe>")
 

@@ -9,6 +9,7 @@ run by the emulator in the same Wine prefix as the fake games.
 
 import json
 import os
+import signal
 import subprocess
 import time
 import unittest
@@ -42,6 +43,18 @@ class Probe:
             raise AssertionError(f"no scan from the probe within {timeout} s: {line!r}")
         self._started = True
         return json.loads(line)
+
+    def open_handles(self) -> dict:
+        """The handles (file descriptors on Linux) the probe holds open between scans, counted
+        as the system reports them and as its handle table lists them (Windows)."""
+        self._process.stdin.write(b"handles\n")
+        self._process.stdin.flush()
+        line = read_line(self._process.stdout, time.monotonic() + SCAN_TIMEOUT_S)
+        counts = json.loads(line)["handles"]
+        # Wine reports 0 handles whatever is open; at least one count must be real.
+        if not any(isinstance(n, int) and n > 0 for n in counts.values()):
+            raise AssertionError(f"the probe cannot count its handles: {line!r}")
+        return counts
 
     def scan_until(self, accept, timeout=SEEN_TIMEOUT_S) -> dict:
         """Scans until `accept(snapshot)` holds; fails with the last snapshot at the deadline."""
@@ -132,6 +145,43 @@ class ScanTest(unittest.TestCase):
         result = self.probe.scan_until(lambda r: identities(r, "apex"))
         self.assertEqual(identities(result, "apex"), [again.identity()])
         self.assertNotEqual(again.identity(), game.identity())
+
+
+class NoLeakTest(unittest.TestCase):
+    """Scan after scan, while games start and end, leaves no handle or descriptor open."""
+
+    ROUNDS = 4
+    SCANS_PER_ROUND = 25
+    # A short name, one longer than the 15 bytes Linux keeps, and a game of several processes.
+    NAMES = ("cs2.exe", "VALORANT-Win64-Shipping.exe", "dota2.exe", "dota2.exe")
+
+    def setUp(self):
+        self.games = FakeGames.from_environment(self)
+        self.probe = Probe(self)
+
+    def _round(self):
+        started = [self.games.start(name) for name in self.NAMES]
+        pids = {game.pid for game in started}
+        self.probe.scan_until(lambda r: len(games_of(r, pids)) == len(started))
+        for _ in range(self.SCANS_PER_ROUND):
+            self.assertTrue(self.probe.scan()["ok"])
+        # Killed but not yet collected: natively a zombie under a catalogued name, which
+        # the scan lists by name and then fails to open.
+        for game in started[:2]:
+            os.kill(game.unix_pid, signal.SIGKILL)
+        ended = {game.pid for game in started[:2]}
+        self.probe.scan_until(lambda r: not games_of(r, ended))
+        for game in started:
+            self.games.stop(game)
+        self.probe.scan_until(lambda r: not games_of(r, pids))
+
+    def test_handle_count_comes_back_after_scans_while_games_come_and_go(self):
+        # The first round settles whatever the system sets up once for a process.
+        self._round()
+        before = self.probe.open_handles()
+        for _ in range(self.ROUNDS):
+            self._round()
+        self.assertEqual(self.probe.open_handles(), before)
 
 
 class NativeScanOfWineGamesTest(unittest.TestCase):
