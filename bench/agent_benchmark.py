@@ -52,6 +52,9 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n", maxsplit=1)[0])
     parser.add_argument("--agent", required=True, help="the native agent")
     parser.add_argument("--scan-floor", required=True, help="the native floor helper")
+    parser.add_argument("--baseline-agent",
+                        help="another build of the native agent, measured in the same rounds "
+                        "and idle beside it (before and after a change)")
     parser.add_argument("--catalog", required=True, help="the catalog document (games.json)")
     parser.add_argument("--windows-agent", help="the Windows agent (.exe), run under Wine")
     parser.add_argument("--toolhelp-walk", help="the Windows floor helper (.exe)")
@@ -101,12 +104,14 @@ def run(args, processes):
     """Measures the parts asked for, printing each table as soon as its measure is done;
     the footprint table, which gathers several measures, comes last."""
     parts = set(args.parts)
-    worst = idle = memory = startup = None
+    worst = idle = baseline_idle = memory = startup = None
     if "scans" in parts:
         rows, psutil_version = measures.native_scans(args, processes)
         worst = report.native_scans(rows, psutil_version, args.rounds)
     if "idle" in parts:
-        idle = measures.idle_cost(args, processes)
+        idle = measures.idle_cost(args, processes, args.agent)
+        if args.baseline_agent:
+            baseline_idle = measures.idle_cost(args, processes, args.baseline_agent)
     if "footprint" in parts:
         log("memory and start-up...")
         memory = measures.memory(args, processes)
@@ -130,6 +135,8 @@ def run(args, processes):
         else:
             log("no --windows-fake-game: the Wine soak is left out")
     report.footprint(worst, idle, memory, startup, measures.sizes(args), args)
+    if baseline_idle:
+        report.baseline_idle(baseline_idle)
 
 
 def main():

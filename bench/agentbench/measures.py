@@ -85,6 +85,10 @@ def native_scans(args, processes):
         "comm": (lambda count: floor.timed(f"comm {count}"), floor.process.pid),
         "stat": (lambda count: floor.timed(f"stat {count}"), floor.process.pid),
     }
+    if args.baseline_agent:
+        baseline = Agent(processes, [args.baseline_agent], TIMEOUT_S)
+        baseline.detect()
+        kinds["baseline"] = (baseline.scans, baseline.pid)
     python, version = find_psutil_python()
     if python is None:
         log("psutil: no Python on PATH imports psutil; its column is left out")
@@ -101,15 +105,17 @@ def native_scans(args, processes):
         rows.append({"extra": extra, "walked": walked, "times": times, "counts": counts})
     start_idle_processes(floor, processes, 0)
     agent.close()
+    if args.baseline_agent:
+        baseline.close()
     return rows, version
 
 
-def idle_cost(args, processes):
+def idle_cost(args, processes, program):
     """CPU and wake-ups of a fresh agent with detection on, no lines and args.idle_extra idle
     processes to scan; nothing else of the benchmark runs meanwhile."""
     floor = LineChild(processes, [args.scan_floor], TIMEOUT_S)
     walked = start_idle_processes(floor, processes, args.idle_extra)
-    agent = Agent(processes, [args.agent], TIMEOUT_S)
+    agent = Agent(processes, [program], TIMEOUT_S)
     agent.detect()
     log(f"idle agent, {args.idle_extra} extra idle processes: {args.idle_seconds:.0f} s...")
     before = task_totals(agent.pid)

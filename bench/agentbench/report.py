@@ -78,6 +78,7 @@ def native_scans(rows, psutil_version, rounds):
     """Prints the native per-scan table; returns the worst agent-to-comm-floor ratio."""
     print("\n## Per-scan cost, native (Linux)\n")
     has_psutil = "psutil" in rows[0]["times"]["wall"]
+    has_baseline = "baseline" in rows[0]["times"]["wall"]
     header = ["extra idle processes", "processes walked", "agent µs/scan",
               "comm floor µs/walk", "stat floor µs/walk"]
     if has_psutil:
@@ -85,6 +86,9 @@ def native_scans(rows, psutil_version, rounds):
     header += ["agent ÷ comm floor", "agent ÷ comm floor, CPU", "agent ÷ stat floor"]
     if has_psutil:
         header.append("psutil ÷ agent")
+    if has_baseline:
+        header += ["baseline µs/scan", "baseline ÷ comm floor", "baseline ÷ comm floor, CPU",
+                   "baseline ÷ agent"]
     _header(header)
     worst = 0.0
     for row in rows:
@@ -100,6 +104,11 @@ def native_scans(rows, psutil_version, rounds):
                   f"{paired_ratio(wall['agent'], wall['stat']):.2f}"]
         if has_psutil:
             cells.append(f"{paired_ratio(wall['psutil'], wall['agent']):.2f}")
+        if has_baseline:
+            cells += [us(statistics.median(wall["baseline"])),
+                      f"{paired_ratio(wall['baseline'], wall['comm']):.2f}",
+                      f"{paired_ratio(cpu['baseline'], cpu['comm']):.2f}",
+                      f"{paired_ratio(wall['baseline'], wall['agent']):.2f}"]
         _row(cells)
     print(f"\nWall-clock medians of {rounds} interleaved rounds; ratios are medians of the "
           "per-round ratios. The CPU ratio counts the CPU time of the agent's threads against "
@@ -140,6 +149,16 @@ def soak(title, samples, descriptor_note):
           f"{last['descriptors'] - settled['descriptors']:+d}.")
 
 
+def _idle_cells(idle):
+    return (f"{idle['cpu_percent']:.4f} % of one core ({idle['cpu_ms']:.1f} ms)",
+            str(IDLE_CPU_PERCENT), IDLE_CPU_PERCENT.verdict(idle["cpu_percent"]))
+
+
+def baseline_idle(idle):
+    print(f"\nBaseline agent, idle with {idle['extra']:,} extra processes "
+          f"({idle['seconds']:.0f} s): " + ", ".join(_idle_cells(idle)[:2]) + ".")
+
+
 def footprint(worst, idle, memory, startup, sizes, args):
     print("\n## Footprint\n")
     _header(["measure", "value", "target", ""], align="---")
@@ -148,9 +167,7 @@ def footprint(worst, idle, memory, startup, sizes, args):
               SCAN_RATIO.verdict(worst)])
     if idle is not None:
         _row([f"idle CPU, detection on, no lines, {idle['extra']:,} extra processes "
-              f"({idle['seconds']:.0f} s)",
-              f"{idle['cpu_percent']:.4f} % of one core ({idle['cpu_ms']:.1f} ms)",
-              str(IDLE_CPU_PERCENT), IDLE_CPU_PERCENT.verdict(idle["cpu_percent"])])
+              f"({idle['seconds']:.0f} s)", *_idle_cells(idle)])
         _row(["idle wake-ups (context switches, all threads)", f"{idle['wakeups']:.1f} /s", "",
               ""])
     if memory is not None:
