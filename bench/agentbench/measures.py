@@ -17,6 +17,9 @@ from .processes import Failure, kib, log, proc_entries, read_status, task_totals
 from .psutil_worker import find_psutil_python, worker_command
 
 TIMEOUT_S = 120.0
+# The agent scans this often while idle with detection on and no game playing.
+IDLE_SCAN_INTERVAL_S = 10.0
+FLOOR_WALKS = 5
 WINE_TIMEOUT_S = 300.0
 
 # Names for idle Windows processes: ordinary system programs, none catalogued.
@@ -124,6 +127,11 @@ def idle_cost(args, processes, program):
     after = task_totals(agent.pid)
     elapsed = time.monotonic() - started
     agent.close()
+    # What walking the names alone would cost at the same cadence, from the CPU time of a few
+    # comm floor walks over the same processes.
+    floor_before = task_totals(floor.process.pid)["run_ns"]
+    floor.timed(f"comm {FLOOR_WALKS}")
+    floor_walk_ns = (task_totals(floor.process.pid)["run_ns"] - floor_before) / FLOOR_WALKS
     start_idle_processes(floor, processes, 0)
     processes.end(floor.process)
     run_ns = after["run_ns"] - before["run_ns"]
@@ -135,6 +143,8 @@ def idle_cost(args, processes, program):
         "cpu_percent": 100.0 * run_ns / (elapsed * 1e9),
         "cpu_ms": run_ns / 1e6,
         "wakeups": (after["switches"] - before["switches"]) / elapsed,
+        "floor_percent": 100.0 * floor_walk_ns / (IDLE_SCAN_INTERVAL_S * 1e9),
+        "interval_s": IDLE_SCAN_INTERVAL_S,
         "seconds": elapsed,
         "extra": args.idle_extra,
         "walked": walked,

@@ -156,7 +156,8 @@ def _idle_cells(idle):
 
 def baseline_idle(idle):
     print(f"\nBaseline agent, idle with {idle['extra']:,} extra processes "
-          f"({idle['seconds']:.0f} s): " + ", ".join(_idle_cells(idle)[:2]) + ".")
+          f"({idle['seconds']:.0f} s): {_idle_cells(idle)[0]}; the comm floor at the idle "
+          f"scan interval: {idle['floor_percent']:.4f} % of one core.")
 
 
 def footprint(worst, idle, memory, startup, sizes, args):
@@ -168,6 +169,8 @@ def footprint(worst, idle, memory, startup, sizes, args):
     if idle is not None:
         _row([f"idle CPU, detection on, no lines, {idle['extra']:,} extra processes "
               f"({idle['seconds']:.0f} s)", *_idle_cells(idle)])
+        _row([f"the comm floor's CPU time, one walk every {idle['interval_s']:g} s (the idle "
+              "scan interval)", f"{idle['floor_percent']:.4f} % of one core", "", ""])
         _row(["idle wake-ups (context switches, all threads)", f"{idle['wakeups']:.1f} /s", "",
               ""])
     if memory is not None:
