@@ -1,5 +1,11 @@
 """Pipe I/O with the programs the benchmark drives: the agent and the helpers that answer one
-line per command. Reads are large and every wait has a deadline."""
+line per command. Reads are large and every wait has a deadline.
+
+The end-to-end tests' harness (tests/e2e/agent_harness.py) is not used for the agent: it takes
+the emulator from the environment once, when imported, where one run here drives the native
+and the Windows build; and it keeps the whole output and hands it out a line at a time for
+the tests' checks, where a timed burst here only counts the lines that carry a mark.
+"""
 
 import os
 import select
