@@ -1,4 +1,4 @@
-// The floor of a Linux process scan, and idle processes to scan, shared by the benchmarks.
+// The floors of a Linux process scan, and idle processes to scan, shared by the benchmarks.
 #pragma once
 
 #include <dirent.h>
@@ -15,7 +15,9 @@
 
 namespace gamedetect::bench {
 
-// The scanner reads this much of each stat line.
+// A process's name file holds at most 15 bytes and a line feed; its stat line is far longer
+// and the scanner reads up to 1 KiB of it.
+constexpr std::size_t kCommBytes = 64;
 constexpr std::size_t kStatBytes = 1024;
 
 // Names that idle processes take, as on a busy desktop: none is catalogued, and the 15-byte
@@ -24,21 +26,23 @@ constexpr std::array<const char*, 10> kIdleNames = {
     "bash",    "sshd",           "systemd-journal", "gnome-shell", "chrome",
     "python3", "pipewire-pulse", "containerd-shim", "Xwayland",    "kworker/u8:2-ev"};
 
-// The least any scan must do: list /proc and, for every numeric entry, open, read once and
-// close its stat file with the calls and buffer size the scanner uses. Returns the bytes read.
-inline std::size_t floor_walk() {
+// Lists /proc and, for every numeric entry, opens, reads once into a buffer of `Bytes` and
+// closes the file `leaf` of that process, and does nothing else. Returns the bytes read.
+template <std::size_t Bytes>
+std::size_t walk_proc(std::string_view leaf) {
   std::size_t bytes = 0;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return 0;
   const int proc = ::dirfd(dir);
-  std::array<char, kStatBytes> buffer;
+  std::array<char, Bytes> buffer;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name.empty() || name.front() < '0' || name.front() > '9') continue;
     std::array<char, 32> path{};
-    if (name.size() + 6 > path.size()) continue;
+    if (name.size() + 1 + leaf.size() + 1 > path.size()) continue;
     name.copy(path.data(), name.size());
-    std::string_view("/stat").copy(path.data() + name.size(), 5);
+    path[name.size()] = '/';
+    leaf.copy(path.data() + name.size() + 1, leaf.size());
     const int fd = ::openat(proc, path.data(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) continue;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -48,6 +52,12 @@ inline std::size_t floor_walk() {
   ::closedir(dir);
   return bytes;
 }
+
+// The least any scan must do: every process's name, and nothing more.
+inline std::size_t comm_floor_walk() { return walk_proc<kCommBytes>("comm"); }
+
+// What a scan pays that reads every process's stat line, as psutil-style tools do.
+inline std::size_t stat_floor_walk() { return walk_proc<kStatBytes>("stat"); }
 
 // Children that wait in pause() until killed by their pid; they die with this process too.
 class IdleProcesses {

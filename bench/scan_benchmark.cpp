@@ -1,10 +1,10 @@
-// Benchmark: one process scan against the floor of the same /proc walk, with idle processes added.
+// Benchmark: one process scan against the floors of the same /proc walk, with idle processes added.
 //
-// The floor opens /proc and, for every numeric entry, opens, reads once and closes its stat file
-// with the same calls and buffer size the scanner uses, and does nothing else. The scan adds
-// parsing, the name lookup and, for possible matches, the further reads. Each size runs the two
-// interleaved at random over several repetitions; the table at the end gives median times and
-// their ratio.
+// The comm floor opens /proc and, for every numeric entry, opens, reads once and closes its name
+// file (comm), and does nothing else: no scan can do less. The stat floor does the same with the
+// stat line, which is what a scan pays that reads every process's start time, as psutil-style
+// tools do. Each size runs the three interleaved at random over several repetitions; the table
+// at the end gives median times and the scan's ratio to each floor.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -21,15 +21,20 @@
 
 namespace {
 
-using gamedetect::bench::floor_walk;
+using gamedetect::bench::comm_floor_walk;
 using gamedetect::bench::IdleProcesses;
+using gamedetect::bench::stat_floor_walk;
 
 constexpr std::array<int, 3> kExtraProcesses = {0, 500, 2000};
 
 const gamedetect::lib::GameCatalog* g_catalog = nullptr;
 
-void BM_Floor(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(floor_walk());
+void BM_CommFloor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(comm_floor_walk());
+}
+
+void BM_StatFloor(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(stat_floor_walk());
 }
 
 void BM_Scan(benchmark::State& state) {
@@ -40,7 +45,8 @@ void BM_Scan(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Scan)->ArgName("extra")->Arg(0)->Arg(500)->Arg(2000)->MinWarmUpTime(0.2);
-BENCHMARK(BM_Floor)->ArgName("extra")->Arg(0)->Arg(500)->Arg(2000)->MinWarmUpTime(0.2);
+BENCHMARK(BM_CommFloor)->ArgName("extra")->Arg(0)->Arg(500)->Arg(2000)->MinWarmUpTime(0.2);
+BENCHMARK(BM_StatFloor)->ArgName("extra")->Arg(0)->Arg(500)->Arg(2000)->MinWarmUpTime(0.2);
 
 // Passes everything to the console and keeps the medians for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -49,8 +55,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
       Medians& medians = medians_[run.run_name.args];
-      (run.run_name.function_name == "BM_Scan" ? medians.scan : medians.floor) = {
-          run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
+      const std::string& name = run.run_name.function_name;
+      Times& times = name == "BM_Scan"        ? medians.scan
+                     : name == "BM_CommFloor" ? medians.comm
+                                              : medians.stat;
+      times = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime()};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -58,15 +67,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Real time is what a host waits for; CPU time (user and system) is steadier on a busy
   // machine.
   void print_table() const {
-    std::printf("\n%-22s %12s %12s %8s %12s %12s %8s\n", "", "scan real", "floor real", "ratio",
-                "scan cpu", "floor cpu", "ratio");
+    std::printf("\n%-22s %11s %11s %11s %7s %7s | %11s %11s %7s\n", "", "scan real", "comm real",
+                "stat real", "/comm", "/stat", "scan cpu", "comm cpu", "/comm");
     for (const int extra : kExtraProcesses) {
       const auto found = medians_.find("extra:" + std::to_string(extra));
       if (found == medians_.end()) continue;
       const Medians& m = found->second;
-      std::printf("%5d extra processes   %9.0f us %9.0f us %8.3f %9.0f us %9.0f us %8.3f\n", extra,
-                  m.scan.real / 1000, m.floor.real / 1000, m.scan.real / m.floor.real,
-                  m.scan.cpu / 1000, m.floor.cpu / 1000, m.scan.cpu / m.floor.cpu);
+      std::printf(
+          "%5d extra processes   %8.0f us %8.0f us %8.0f us %7.3f %7.3f | %8.0f us %8.0f us "
+          "%7.3f\n",
+          extra, m.scan.real / 1000, m.comm.real / 1000, m.stat.real / 1000,
+          m.scan.real / m.comm.real, m.scan.real / m.stat.real, m.scan.cpu / 1000,
+          m.comm.cpu / 1000, m.scan.cpu / m.comm.cpu);
     }
   }
 
@@ -77,7 +89,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   };
   struct Medians {
     Times scan;
-    Times floor;
+    Times comm;
+    Times stat;
   };
   std::map<std::string, Medians> medians_;
 };
@@ -110,8 +123,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not start %d idle processes\n", extra);
       return 1;
     }
-    benchmark::RunSpecifiedBenchmarks(&reporter,
-                                      "^BM_(Scan|Floor)/extra:" + std::to_string(extra) + "(/|$)");
+    benchmark::RunSpecifiedBenchmarks(
+        &reporter, "^BM_(Scan|CommFloor|StatFloor)/extra:" + std::to_string(extra) + "(/|$)");
   }
   idle.resize(0);
   reporter.print_table();

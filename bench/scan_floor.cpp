@@ -1,9 +1,12 @@
-// Helper of the agent benchmark on Linux: the bare /proc walk timed in-process, the idle
-// processes it walks over, and the least a program can do before its first line.
+// Helper of the agent benchmark on Linux: the bare /proc walks timed in-process, the idle
+// processes they walk over, and the least a program can do before its first line.
 //
 // Commands, one per line on standard input, each answered by one line:
-//   idle COUNT   starts or kills children until COUNT idle ones run; answers "pids P1 P2 ...".
-//   walk COUNT   walks the process list COUNT times; answers the nanoseconds taken.
+//   idle COUNT        starts or kills children until COUNT idle ones run; answers
+//                     "pids P1 P2 ...".
+//   comm COUNT        walks the process list COUNT times reading every process's name;
+//                     answers the nanoseconds taken and the bytes read.
+//   stat COUNT        the same, reading every process's stat line.
 // At the end of input the idle children are killed and the helper ends. With the argument
 // "hello" it writes "hello" at once and waits for the end of input instead.
 #include <time.h>
@@ -35,6 +38,15 @@ int say_hello() {
   return 0;
 }
 
+void timed_walks(std::size_t (*walk)(), unsigned long count) {
+  std::size_t bytes = 0;
+  const std::uint64_t start = now_ns();
+  for (unsigned long i = 0; i < count; ++i) bytes += walk();
+  const std::uint64_t elapsed = now_ns() - start;
+  // The byte count keeps the walks from being optimised away.
+  std::printf("%llu %zu\n", static_cast<unsigned long long>(elapsed), bytes);
+}
+
 int serve() {
   gamedetect::bench::IdleProcesses idle;
   char line[64];
@@ -48,13 +60,10 @@ int serve() {
         for (const pid_t pid : idle.pids()) answer += " " + std::to_string(pid);
         std::printf("%s\n", answer.c_str());
       }
-    } else if (std::sscanf(line, "walk %lu", &count) == 1) {
-      std::size_t bytes = 0;
-      const std::uint64_t start = now_ns();
-      for (unsigned long i = 0; i < count; ++i) bytes += gamedetect::bench::floor_walk();
-      const std::uint64_t elapsed = now_ns() - start;
-      // The byte count keeps the walks from being optimised away.
-      std::printf("%llu %zu\n", static_cast<unsigned long long>(elapsed), bytes);
+    } else if (std::sscanf(line, "comm %lu", &count) == 1) {
+      timed_walks(gamedetect::bench::comm_floor_walk, count);
+    } else if (std::sscanf(line, "stat %lu", &count) == 1) {
+      timed_walks(gamedetect::bench::stat_floor_walk, count);
     } else {
       std::printf("unknown\n");
     }

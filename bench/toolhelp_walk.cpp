@@ -4,6 +4,8 @@
 // Commands, one per line on standard input, each answered by one line:
 //   walk COUNT   walks the process list COUNT times; answers the nanoseconds taken and the
 //                number of entries seen.
+//   names        walks it once; answers the executable names of the entries, each followed
+//                by a slash (a character no file name holds).
 // With the argument "idle" the program waits until it is killed instead.
 #include <windows.h>
 // After windows.h, which it needs.
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -31,6 +34,23 @@ std::size_t toolhelp_walk() {
   return entries;
 }
 
+std::string entry_names() {
+  std::string names;
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    char name[4 * MAX_PATH];
+    const int n =
+        ::WideCharToMultiByte(CP_UTF8, 0, entry.szExeFile, -1, name, sizeof name, nullptr, nullptr);
+    if (n > 0) names += std::string(name) + "/";
+  }
+  ::CloseHandle(snapshot);
+  return names;
+}
+
 int serve() {
   LARGE_INTEGER frequency{};
   ::QueryPerformanceFrequency(&frequency);
@@ -46,6 +66,8 @@ int serve() {
       const double ns = static_cast<double>(end.QuadPart - start.QuadPart) * 1e9 /
                         static_cast<double>(frequency.QuadPart);
       std::printf("%.0f %zu\n", ns, entries);
+    } else if (std::strncmp(line, "names", 5) == 0) {
+      std::printf("%s\n", entry_names().c_str());
     } else {
       std::printf("unknown\n");
     }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the agent and the benchmark helpers, natively and (when mingw-w64 and Wine are at
-# hand) for Windows, and runs the agent benchmark: per-scan cost against the floor and
-# against a psutil loop, idle cost, memory, start-up and sizes; the Windows build under Wine.
+# hand) for Windows, and runs the agent benchmark: per-scan cost against the comm and stat
+# floors and against a psutil loop, idle cost, memory, start-up, sizes and a soak run; the
+# Windows build under Wine.
 # Prints Markdown tables on standard output, progress on standard error.
 #
 # Usage: scripts/bench.sh [--quick] [options of bench/agent_benchmark.py]
@@ -23,9 +24,11 @@ args=(--agent "$native_build/src/agent/gamedetect"
 
 if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows -B "$windows_build" >/dev/null
-  cmake --build "$windows_build" --target gamedetect toolhelp_walk -j"$jobs" >/dev/null
+  cmake --build "$windows_build" --target gamedetect toolhelp_walk fake_game -j"$jobs" \
+    >/dev/null
   args+=(--windows-agent "$windows_build/src/agent/gamedetect.exe"
-         --toolhelp-walk "$windows_build/bench/toolhelp_walk.exe")
+         --toolhelp-walk "$windows_build/bench/toolhelp_walk.exe"
+         --windows-fake-game "$windows_build/tests/e2e/fake_game.exe")
 
   # A Wine prefix of our own, so that the Windows processes listed are ours alone; it and
   # everything still running in it go on the way out.

@@ -1,0 +1,1 @@
+"""The agent benchmark's parts: processes, pipes, measurements, the psutil worker, the report."""
