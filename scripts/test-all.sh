@@ -13,7 +13,9 @@ step() { printf '\n=== %s\n' "$*"; }
 export WINEDEBUG=-all
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gamedetect-wine.XXXXXX")
 export WINEPREFIX
+keeper=""
 cleanup() {
+  [[ -z "$keeper" ]] || kill "$keeper" 2>/dev/null || true
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$WINEPREFIX"
 }
@@ -30,10 +32,14 @@ run_preset() {
 }
 
 step "wine prefix"
-wine wineboot -i >/dev/null 2>&1
-# One persistent wineserver for the whole run: one started by a test would inherit that
-# test's output pipes and keep CTest waiting after the test has ended.
+# One wineserver, and Wine's own background programs, for the whole run, started here with
+# no pipe of a test: started by a test, they would hold its output open and CTest would
+# wait for them after the test has ended. A console waiting on an input that never ends
+# keeps the background programs from shutting down between two tests.
 wineserver -p
+wine wineboot -i </dev/null >/dev/null 2>&1
+coproc WINE_KEEPER { wine cmd.exe /k >/dev/null 2>&1; }
+keeper=$WINE_KEEPER_PID
 
 run_preset native
 run_preset windows
