@@ -29,7 +29,7 @@ the helpers), measures, soak, psutil_worker (the psutil loop and where to find a
 that has psutil) and report (Markdown and targets).
 
 Usage: agent_benchmark.py --agent BIN --scan-floor BIN --catalog games.json
-           [--windows-agent EXE --toolhelp-walk EXE --windows-fake-game EXE] [--quick]
+           [--windows-agent EXE --toolhelp-walk EXE --windows-fake-game EXE] [--fakegame BIN] [--quick]
 scripts/bench.sh builds everything and runs it with the right arguments.
 """
 
@@ -60,8 +60,8 @@ def parse_arguments():
     parser.add_argument("--toolhelp-walk", help="the Windows floor helper (.exe)")
     parser.add_argument("--windows-fake-game", help="the Windows fake game (.exe) for the soak")
     parser.add_argument("--wine", default="wine", help="the program that runs Windows programs")
-    parser.add_argument("--sleep", default=shutil.which("sleep"),
-                        help="the program copied under game names for the native soak")
+    parser.add_argument("--fakegame",
+                        help="gamedetect-fakegame, copied under game names for the native soak")
     parser.add_argument("--quick", action="store_true",
                         help="fewer rounds, shorter idle and soak runs")
     parser.add_argument("--rounds", type=int, help="interleaved rounds per size")
@@ -117,11 +117,11 @@ def run(args, processes):
         memory = measures.memory(args, processes)
         startup = measures.startup(args)
     if "soak" in parts:
-        if args.sleep:
+        if args.fakegame:
             report.soak("native (Linux)", native_soak(args, processes, measures.TIMEOUT_S),
                         "open descriptors")
         else:
-            log("no sleep program found: the native soak is left out")
+            log("no --fakegame: the native soak is left out")
     wine = shutil.which(args.wine) if args.windows_agent else None
     if args.windows_agent and wine is None:
         log(f"{args.wine} not found: the Wine measures are left out")

@@ -17,18 +17,20 @@ windows_build=${GAMEDETECT_WINDOWS_BUILD:-build/windows}
 scripts/install-deps.sh all >&2
 
 cmake --preset native -B "$native_build" >/dev/null
-cmake --build "$native_build" --target gamedetect scan_floor -j"$jobs" >/dev/null
+cmake --build "$native_build" --target gamedetect scan_floor gamedetect-fakegame -j"$jobs" \
+  >/dev/null
 args=(--agent "$native_build/src/agent/gamedetect"
       --scan-floor "$native_build/bench/scan_floor"
+      --fakegame "$native_build/src/tools/gamedetect-fakegame"
       --catalog src/lib/games.json)
 
 if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows -B "$windows_build" >/dev/null
-  cmake --build "$windows_build" --target gamedetect toolhelp_walk fake_game -j"$jobs" \
+  cmake --build "$windows_build" --target gamedetect toolhelp_walk gamedetect-fakegame -j"$jobs" \
     >/dev/null
   args+=(--windows-agent "$windows_build/src/agent/gamedetect.exe"
          --toolhelp-walk "$windows_build/bench/toolhelp_walk.exe"
-         --windows-fake-game "$windows_build/tests/e2e/fake_game.exe")
+         --windows-fake-game "$windows_build/src/tools/gamedetect-fakegame.exe")
 
   # A Wine prefix of our own, so that the Windows processes listed are ours alone; it and
   # everything still running in it go on the way out.

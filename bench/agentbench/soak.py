@@ -2,8 +2,8 @@
 fake games start and exit; its resident memory, open descriptors and lines in and out are
 sampled as it goes.
 
-The fake games are those of the end-to-end tests (tests/e2e/fake_games.py): natively a copy
-of `sleep` under a catalogued name, under Wine the small Windows program fake_game.exe.
+The fake games are those of the end-to-end tests (tests/e2e/fake_games.py): copies of
+gamedetect-fakegame under catalogued names, natively and (the .exe) under Wine.
 """
 
 import os
@@ -121,7 +121,7 @@ def soak(processes, agent_argv, games, args, timeout):
 
 def native_soak(args, processes, timeout):
     log(f"native soak: {args.soak_seconds:.0f} s...")
-    games = fake_games.FakeGames(fake_game=args.sleep)
+    games = fake_games.FakeGames(fake_game=args.fakegame)
     return soak(processes, [args.agent], games, args, timeout)
 
 

@@ -1,5 +1,5 @@
-// What the command-line tools need from the OS: arguments, standard streams, their own
-// process id and waiting on standard input. One .cpp per OS.
+// What the command-line tools need from the OS: arguments, their own process id and waiting
+// on standard input, one .cpp per OS; the standard streams are the agent's.
 #pragma once
 
 #include <chrono>
@@ -9,19 +9,19 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/os_runtime.h"
+
 namespace gamedetect::tools {
 
-// Binary standard streams on Windows, so both builds write the same bytes. Called once,
-// first thing in main().
-void prepare_standard_streams();
+// Standard streams as the agent has them: binary on Windows, so both builds write the same
+// bytes, and a closed pipe loses the rest of a write instead of ending the process.
+using agent::prepare_standard_streams;
+using agent::write_standard_error;
+using agent::write_standard_output;
 
 // The arguments after the program name, UTF-8 (on Windows read from the wide command line,
 // not through the ANSI code page).
 std::vector<std::string> command_line_arguments(int argc, char** argv);
-
-// Writes all of `bytes` unbuffered; a failure (a closed pipe) loses the rest silently.
-void write_standard_output(std::string_view bytes);
-void write_standard_error(std::string_view bytes);
 
 // The id the OS's process scanner reports for this process.
 std::uint32_t current_process_id();

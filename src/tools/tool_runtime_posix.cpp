@@ -1,6 +1,5 @@
 // The tools' OS surface on Linux.
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,31 +9,10 @@
 #include "tools/tool_runtime.h"
 
 namespace gamedetect::tools {
-namespace {
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
-
-void prepare_standard_streams() {
-  // A reader that went away makes a write fail instead of killing the tool.
-  ::signal(SIGPIPE, SIG_IGN);
-}
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
-
-void write_standard_output(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
-
-void write_standard_error(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
 
 std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
 

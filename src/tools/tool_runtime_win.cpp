@@ -1,6 +1,4 @@
 // The tools' OS surface on Windows.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 // shellapi.h needs the types of windows.h.
 #include <shellapi.h>
@@ -13,18 +11,6 @@
 
 namespace gamedetect::tools {
 namespace {
-
-constexpr std::size_t kMaxRequestBytes = 1u << 30;
-
-void write_all(DWORD which, std::string_view bytes) {
-  const HANDLE stream = ::GetStdHandle(which);
-  while (!bytes.empty()) {
-    const DWORD wanted = static_cast<DWORD>(std::min(bytes.size(), kMaxRequestBytes));
-    DWORD written = 0;
-    if (!::WriteFile(stream, bytes.data(), wanted, &written, nullptr) || written == 0) return;
-    bytes.remove_prefix(written);
-  }
-}
 
 // Reads standard input until its end on a thread of its own, so that the main thread can
 // wait for it with a timeout: a pipe handle cannot be waited on.
@@ -56,14 +42,6 @@ class ThreadHandle {
 
 }  // namespace
 
-void prepare_standard_streams() {
-  // Output goes through the handles, which never translate; binary C runtime modes keep any
-  // other use of the streams the same (no CR before LF).
-  ::_setmode(0, _O_BINARY);
-  ::_setmode(1, _O_BINARY);
-  ::_setmode(2, _O_BINARY);
-}
-
 std::vector<std::string> command_line_arguments(int, char**) {
   // argv of main() went through the ANSI code page, which loses characters outside it.
   int count = 0;
@@ -76,10 +54,6 @@ std::vector<std::string> command_line_arguments(int, char**) {
   ::LocalFree(wide);
   return arguments;
 }
-
-void write_standard_output(std::string_view bytes) { write_all(STD_OUTPUT_HANDLE, bytes); }
-
-void write_standard_error(std::string_view bytes) { write_all(STD_ERROR_HANDLE, bytes); }
 
 std::uint32_t current_process_id() { return ::GetCurrentProcessId(); }
 
