@@ -14,7 +14,6 @@ namespace gamedetect::tools {
 namespace {
 
 constexpr int kIdentityUnreadableExitCode = 1;
-constexpr int kUsageExitCode = 2;
 
 constexpr std::string_view kUsage =
     "Usage: gamedetect-fakegame [LIFETIME_SECONDS]\n"
@@ -42,18 +41,9 @@ std::optional<std::uint64_t> own_creation_time(std::uint32_t pid) {
 int run(int argc, char** argv) {
   prepare_standard_streams();
   const FakeGameCommand command = parse_fakegame_arguments(command_line_arguments(argc, argv));
-  if (const auto* error = std::get_if<UsageError>(&command)) {
-    write_standard_error("gamedetect-fakegame: " + error->message +
-                         "\nTry 'gamedetect-fakegame --help'.\n");
-    return kUsageExitCode;
-  }
-  if (std::holds_alternative<ShowHelp>(command)) {
-    write_standard_output(kUsage);
-    return 0;
-  }
-  if (std::holds_alternative<ShowVersion>(command)) {
-    write_standard_output("gamedetect-fakegame " GAMEDETECT_VERSION "\n");
-    return 0;
+  if (const std::optional<int> answered =
+          answer_common_request("gamedetect-fakegame", GAMEDETECT_VERSION, kUsage, command)) {
+    return *answered;
   }
 
   const std::uint32_t pid = current_process_id();

@@ -13,7 +13,6 @@ namespace gamedetect::tools {
 namespace {
 
 constexpr int kScanFailedExitCode = 1;
-constexpr int kUsageExitCode = 2;
 
 constexpr std::string_view kUsage =
     "Usage: gamedetect-scan [--explain [NAME]]\n"
@@ -49,18 +48,9 @@ int scan(const lib::GameCatalog& catalog, bool explain) {
 int run(int argc, char** argv) {
   prepare_standard_streams();
   const ScanCommand command = parse_scan_arguments(command_line_arguments(argc, argv));
-  if (const auto* error = std::get_if<UsageError>(&command)) {
-    write_standard_error("gamedetect-scan: " + error->message +
-                         "\nTry 'gamedetect-scan --help'.\n");
-    return kUsageExitCode;
-  }
-  if (std::holds_alternative<ShowHelp>(command)) {
-    write_standard_output(kUsage);
-    return 0;
-  }
-  if (std::holds_alternative<ShowVersion>(command)) {
-    write_standard_output("gamedetect-scan " GAMEDETECT_VERSION "\n");
-    return 0;
+  if (const std::optional<int> answered =
+          answer_common_request("gamedetect-scan", GAMEDETECT_VERSION, kUsage, command)) {
+    return *answered;
   }
 
   auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
