@@ -51,7 +51,9 @@ class Probe:
         as the system reports them and as its handle table lists them (Windows)."""
         self._process.stdin.write(b"handles\n")
         self._process.stdin.flush()
-        line = read_line(self._process.stdout, time.monotonic() + SCAN_TIMEOUT_S)
+        line = self._lines.read_line(time.monotonic() + SCAN_TIMEOUT_S)
+        if not line.endswith(b"\n"):
+            raise AssertionError(f"no handle count from the probe within {SCAN_TIMEOUT_S} s")
         counts = json.loads(line)["handles"]
         # Wine reports 0 handles whatever is open; at least one count must be real.
         if not any(isinstance(n, int) and n > 0 for n in counts.values()):
