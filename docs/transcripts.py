@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Regenerates the transcripts in docs/protocol.md by running the real agent.
+"""Regenerates the transcripts in docs/protocol.md and README.md by running the real agent.
 
 Each transcript sits between the marker comments <!-- transcript:NAME --> and
 <!-- /transcript:NAME --> and is replaced whole. The fake games are copies of
@@ -33,6 +33,7 @@ from fake_games import FakeGames  # noqa: E402  (found through the path above)
 from pipe_lines import PipeReader  # noqa: E402
 
 DOCUMENT = os.path.join(ROOT, "docs", "protocol.md")
+README = os.path.join(ROOT, "README.md")
 TIMEOUT = 20.0
 
 DETECT_ON = '{"kind":"config","detect":true}'
@@ -143,6 +144,27 @@ def session_transcript(agent_program, games):
     return t
 
 
+def glance_transcript(agent_program, games):
+    """The README's exchange: a game starts and ends while the host steps through scans."""
+    t = Transcript()
+    cs2 = games.start("cs2.exe")
+    agent = RecordedAgent(agent_program, t)
+    try:
+        agent.read()
+        agent.scan()
+        agent.scan()
+        agent.scan()
+        games.stop(cs2)
+        t.note("cs2.exe ended")
+        agent.scan()
+        agent.scan()
+        code = agent.end("close")
+        t.note(f"standard input closed: the agent ended with exit code {code}, writing nothing more")
+    finally:
+        agent.kill()
+    return t
+
+
 def change_transcript(agent_program, games):
     t = Transcript()
     t.note("cs2.exe is running; dota2.exe starts later")
@@ -231,11 +253,11 @@ def resume_transcript(agent_program, scan_program, games):
     return t
 
 
-def replace_block(document, name, text):
+def replace_block(document, name, text, path=DOCUMENT):
     pattern = re.compile(
         rf"(<!-- transcript:{name} -->\n).*?(<!-- /transcript:{name} -->)", re.DOTALL)
     if not pattern.search(document):
-        raise RuntimeError(f"no markers for transcript {name} in {DOCUMENT}")
+        raise RuntimeError(f"no markers for transcript {name} in {path}")
     return pattern.sub(lambda m: m.group(1) + "```text\n" + text + "```\n" + m.group(2),
                        document)
 
@@ -254,6 +276,7 @@ def main():
 
     games = FakeGames(fake_game=args.fakegame)
     try:
+        glance = glance_transcript(args.agent, games)
         transcripts = {
             "session": session_transcript(args.agent, games),
             "change": change_transcript(args.agent, games),
@@ -262,13 +285,18 @@ def main():
     finally:
         games.close()
 
+    with open(README, encoding="utf-8") as readme_file:
+        readme = replace_block(readme_file.read(), "glance", glance.text(), README)
+    with open(README, "w", encoding="utf-8") as readme_file:
+        readme_file.write(readme)
+
     with open(DOCUMENT, encoding="utf-8") as document_file:
         document = document_file.read()
     for name, transcript in transcripts.items():
         document = replace_block(document, name, transcript.text())
     with open(DOCUMENT, "w", encoding="utf-8") as document_file:
         document_file.write(document)
-    print(f"updated {len(transcripts)} transcripts in {DOCUMENT}")
+    print(f"updated {len(transcripts)} transcripts in {DOCUMENT} and one in {README}")
 
 
 if __name__ == "__main__":
