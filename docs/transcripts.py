@@ -151,13 +151,12 @@ def glance_transcript(agent_program, games):
     agent = RecordedAgent(agent_program, t)
     try:
         agent.read()
-        agent.scan()
-        agent.scan()
-        agent.scan()
+        for _ in range(3):
+            agent.scan()
         games.stop(cs2)
         t.note("cs2.exe ended")
-        agent.scan()
-        agent.scan()
+        for _ in range(2):
+            agent.scan()
         code = agent.end("close")
         t.note(f"standard input closed: the agent ended with exit code {code}, writing nothing more")
     finally:
