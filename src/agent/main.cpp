@@ -53,7 +53,7 @@ int run_agent() {
   ScanCycle cycle(catalog, ScanEnvironment::real());
 
   // "hello" goes out before anything is read from standard input.
-  write_hello(catalog.catalog_version);
+  write_hello(write_line, catalog.catalog_version);
 
   auto started = start_reader();
   if (const auto* failure = std::get_if<ReaderStartFailure>(&started)) {

@@ -132,7 +132,9 @@ AgentMessage hello_message(std::uint32_t catalog_version) {
   return message;
 }
 
-void write_hello(std::uint32_t catalog_version) { write_line(hello_message(catalog_version)); }
+void write_hello(const LineWriter& write, std::uint32_t catalog_version) {
+  write(hello_message(catalog_version));
+}
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include "lib/executable_name.h"
+#include "lib/ascii.h"
 
 namespace gamedetect::scan {
 namespace {
