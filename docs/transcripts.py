@@ -4,8 +4,9 @@
 Each transcript sits between the marker comments <!-- transcript:NAME --> and
 <!-- /transcript:NAME --> and is replaced whole. The fake games are copies of
 gamedetect-fakegame under catalogued names, started from a temporary folder and
-killed by their pids at the end, also when something fails (the end-to-end
-tests' fake_games.py, whose pipe reader reads the agent's lines here too).
+killed by their pids at the end, also when something fails. The agent and the
+fake games are driven through hostkit (tests/support), the host toolkit the
+end-to-end tests use too.
 
 The agent sees every process of the machine, so run this while no other fake
 game (the end-to-end tests start some) or real catalogued game is running:
@@ -27,16 +28,16 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+# Run by path: the host toolkit goes on the path here.
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-from fake_games import FakeGames  # noqa: E402  (found through the path above)
-from pipe_lines import PipeReader  # noqa: E402
+from hostkit.agent import AgentProcess  # noqa: E402  (found through the path above)
+from hostkit.fake_games import FakeGames  # noqa: E402
+from hostkit.protocol import DETECT_ON, SHUTDOWN, SLEEP, WAKE, resume_command  # noqa: E402
 
 DOCUMENT = os.path.join(ROOT, "docs", "protocol.md")
 README = os.path.join(ROOT, "README.md")
 TIMEOUT = 20.0
-
-DETECT_ON = '{"kind":"config","detect":true}'
 
 
 class Transcript:
@@ -52,33 +53,33 @@ class Transcript:
         return "\n".join(self.lines) + "\n"
 
 
-class RecordedAgent:
-    """One agent over pipes; everything it writes goes into the transcript."""
+class RecordedAgent(AgentProcess):
+    """One agent over pipes; every line that passes goes into the transcript. Its standard
+    error is this program's."""
+
+    error = RuntimeError
 
     def __init__(self, program, transcript):
+        super().__init__(program, timeout=TIMEOUT, stderr=None)
         self.transcript = transcript
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self._lines = PipeReader(self.process.stdout)
 
-    def send(self, line):
-        self.transcript.lines.append(f"> {line}")
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
+    def send(self, line, timeout=None):
+        """Sends one whole line (bytes, with its line feed)."""
+        self.transcript.lines.append(f"> {line[:-1].decode()}")
+        return super().send(line, timeout)
 
     def read(self, timeout=TIMEOUT):
         """The next line, as a message; fails after the timeout."""
-        line = self._lines.read_line(time.monotonic() + timeout)
-        if not line.endswith(b"\n"):
-            if self._lines.at_end:
-                raise RuntimeError(f"the agent ended: {line!r}")
-            raise RuntimeError("no line from the agent in time")
+        line = self.read_line(timeout)
+        if line is None or not line.endswith(b"\n"):
+            raise RuntimeError(f"the agent ended: {line!r}")
         line = line[:-1]
         self.transcript.lines.append(f"< {line.decode()}")
         return json.loads(line)
 
     def silent_for(self, seconds):
         """Checks that nothing comes for `seconds` (used only to show a line brings nothing)."""
-        if self._lines.has_unread() or self._lines.wait(time.monotonic() + seconds):
+        if self.out.has_unread() or self.pump(time.monotonic() + seconds):
             raise RuntimeError("the agent wrote a line where none was expected")
 
     def scan(self, line=DETECT_ON):
@@ -93,24 +94,19 @@ class RecordedAgent:
 
     def _activity_follows(self, diag):
         # An "activity" line is written at once after its "diag": a short wait tells.
-        return self._lines.has_line() or self._lines.wait(time.monotonic() + 0.3)
+        return self.out.has_line() or self.pump(time.monotonic() + 0.3)
 
     def end(self, how):
         """Ends the agent by "shutdown" or by closing its input; returns the exit code."""
         if how == "shutdown":
-            self.send('{"kind":"shutdown"}')
-        self.process.stdin.close()
-        code = self.process.wait(timeout=TIMEOUT)
-        rest = self._lines.read_to_end(time.monotonic() + TIMEOUT)
+            self.send(SHUTDOWN)
+        self.close_input()
+        code = self.wait_exit(TIMEOUT)
+        rest = self.out.take_rest()
         if rest:
             raise RuntimeError(f"output after the end: {rest!r}")
-        self._lines.close()
+        self.close_output()
         return code
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
 
 def session_transcript(agent_program, games):
@@ -125,18 +121,18 @@ def session_transcript(agent_program, games):
         t.note("every line brings a scan; the second sighting starts the session")
         agent.scan()
         t.note("a line the agent does not understand is ignored, but brings a scan too")
-        agent.scan("hello?")
+        agent.scan(b"hello?\n")
         games.stop(cs2)
         t.note("cs2.exe ended; the first scan without it is tolerated")
         agent.scan()
         t.note("the second scan without it stops the session")
         agent.scan()
         t.note("asleep: lines bring no scan and no output")
-        agent.send('{"kind":"sleep","asleep":true}')
+        agent.send(SLEEP)
         agent.send(DETECT_ON)
         agent.silent_for(1.0)
         t.note("waking brings a scan at once")
-        agent.scan('{"kind":"sleep","asleep":false}')
+        agent.scan(WAKE)
         code = agent.end("shutdown")
         t.note(f"the agent ended with exit code {code}, writing nothing more")
     finally:
@@ -222,21 +218,13 @@ def resume_transcript(agent_program, scan_program, games):
     identities, shown = identities_of(scan_program, game)
     t.lines.extend(shown)
 
-    resume = {
-        "kind": "config",
-        "detect": True,
-        "resume": {
-            "gameId": start["gameId"],
-            "localSessionId": start["localSessionId"],
-            "firstDetectedAt": start["firstDetectedAt"],
-            "identities": identities,
-        },
-    }
+    resume = resume_command(start["gameId"], start["localSessionId"], start["firstDetectedAt"],
+                            [(i["pid"], i["created"]) for i in identities])
     t.note("second agent: the host hands the saved session back with the identities")
     second = RecordedAgent(agent_program, t)
     try:
         second.read()
-        second.scan(json.dumps(resume, separators=(",", ":")))
+        second.scan(json_line(resume))
         t.note("the session continues: same localSessionId, no \"start\"")
         second.scan()
         t.note("a resume whose created does not match (say, rounded by a double) is replaced:")
@@ -244,12 +232,17 @@ def resume_transcript(agent_program, scan_program, games):
         wrong = json.loads(json.dumps(resume))
         for identity in wrong["resume"]["identities"]:
             identity["created"] += 3
-        second.scan(json.dumps(wrong, separators=(",", ":")))
+        second.scan(json_line(wrong))
         second.scan()
         second.end("shutdown")
     finally:
         second.kill()
     return t
+
+
+def json_line(command):
+    """`command` as a line in the compact form a host would write."""
+    return json.dumps(command, separators=(",", ":")).encode() + b"\n"
 
 
 def replace_block(document, name, text, path=DOCUMENT):

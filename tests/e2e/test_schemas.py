@@ -6,7 +6,7 @@ import json
 import unittest
 
 import protocol_schemas as schemas
-from host_protocol import HELLO
+from hostkit.protocol import HELLO
 from protocol_schemas import COMMAND_ID, MESSAGE_ID, command_id, message_id
 
 IDLE = ('{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
