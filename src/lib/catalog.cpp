@@ -20,20 +20,11 @@ std::size_t PositionTable::first_slot(std::string_view key) const {
   return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
 }
 
-CatalogIndex::CatalogIndex(const std::vector<Entry>& sorted) {
-  std::size_t total = 0;
-  for (const Entry& entry : sorted) total += entry.name.size();
-  bytes_.reserve(total);
-  names_.reserve(sorted.size());
-  by_name_.reserve(sorted.size());
+CatalogIndex::CatalogIndex(std::string bytes, std::vector<Name> sorted)
+    : bytes_(std::move(bytes)), names_(std::move(sorted)) {
+  by_name_.reserve(names_.size());
   const auto name_at = [this](std::uint32_t i) { return name(i); };
-  for (const Entry& entry : sorted) {
-    const auto place = static_cast<std::uint32_t>(names_.size());
-    names_.push_back({static_cast<std::uint32_t>(bytes_.size()),
-                      static_cast<std::uint32_t>(entry.name.size()), entry.record});
-    bytes_ += entry.name;
-    by_name_.insert(entry.name, place, name_at);
-  }
+  for (std::uint32_t i = 0; i < names_.size(); ++i) by_name_.insert(name(i), i, name_at);
 }
 
 std::optional<std::size_t> CatalogIndex::find(std::string_view key) const {
@@ -73,25 +64,33 @@ std::string format_catalog_failure(std::string_view error) {
 
 GameCatalog build_catalog(CatalogFile file) {
   std::vector<GameRecord>& games = file.games;
-  // Every usable name with the document position of its record.
-  std::vector<CatalogIndex::Entry> entries;
+  // Every usable name, normalised into one block of bytes, with the document position of its
+  // record: no allocation per name.
+  std::string bytes;
+  std::vector<CatalogIndex::Name> entries;
   for (std::size_t i = 0; i < games.size(); ++i) {
     const GameRecord& record = games[i];
     if (trim_unicode_whitespace(record.game_id).empty()) continue;
     if (trim_unicode_whitespace(record.display_name).empty()) continue;
     for (const std::string& name : record.executable_names) {
-      std::string key = normalize_executable_name(name);
-      if (!key.empty()) entries.push_back({std::move(key), static_cast<std::uint32_t>(i)});
+      const std::string key = normalize_executable_name(name);
+      if (key.empty()) continue;
+      entries.push_back({static_cast<std::uint32_t>(bytes.size()),
+                         static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(i)});
+      bytes += key;
     }
   }
+  const auto name_of = [&bytes](const CatalogIndex::Name& name) {
+    return std::string_view(bytes).substr(name.offset, name.length);
+  };
   // In byte order, and of one name the entry of the latest record last: that one wins.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.name < b.name; });
-  std::vector<CatalogIndex::Entry> winners;
+                   [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
+  std::vector<CatalogIndex::Name> winners;
   winners.reserve(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
-    winners.push_back(std::move(entries[i]));
+    if (i + 1 < entries.size() && name_of(entries[i + 1]) == name_of(entries[i])) continue;
+    winners.push_back(entries[i]);
   }
   entries = {};
 
@@ -113,7 +112,8 @@ GameCatalog build_catalog(CatalogFile file) {
   GameCatalog catalog;
   catalog.catalog_version = file.catalog_version;
   catalog.records = std::move(games);
-  catalog.by_executable = CatalogIndex(winners);
+  bytes.shrink_to_fit();
+  catalog.by_executable = CatalogIndex(std::move(bytes), std::move(winners));
   catalog.by_id.reserve(catalog.records.size());
   const auto id_at = [&catalog](std::uint32_t i) -> std::string_view {
     return catalog.records[i].game_id;

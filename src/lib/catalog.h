@@ -65,20 +65,18 @@ class CatalogIndex {
   // The place of the first name not before `text` in byte order (size() when none).
   std::size_t lower_bound(std::string_view text) const;
 
-  // Builds the index from names in strictly ascending byte order.
-  struct Entry {
-    std::string name;
-    std::uint32_t record;
-  };
-  CatalogIndex() : CatalogIndex(std::vector<Entry>{}) {}
-  explicit CatalogIndex(const std::vector<Entry>& sorted);
-
- private:
+  // One name: its place in the bytes of the index, and the position of its record.
   struct Name {
     std::uint32_t offset;
     std::uint32_t length;
     std::uint32_t record;
   };
+  // Builds the index from `bytes`, which hold the names, and `sorted`, the names in strictly
+  // ascending byte order.
+  CatalogIndex() : CatalogIndex({}, {}) {}
+  CatalogIndex(std::string bytes, std::vector<Name> sorted);
+
+ private:
   std::string bytes_;  // every name, one after the other
   std::vector<Name> names_;
   PositionTable by_name_;
