@@ -1,5 +1,6 @@
-# Install rules and the archive to ship: the agent, gamedetect-scan and gamedetect-fakegame,
-# the README and the protocol reference, and the licences of what is linked in statically.
+# Install rules and the archive to ship: the agent, gamedetect-scan, gamedetect-fakegame and
+# gamedetect-catalog, the README and the protocol reference, and the licences of what is
+# linked in statically.
 #   cmake --build --preset windows --target package  ->  gamedetect-<version>-windows-x64.zip
 #   cmake --build --preset native --target package   ->  gamedetect-<version>-linux-x64.tar.gz
 # The README's links into docs/ hold in both layouts.
@@ -21,7 +22,7 @@ else()
   list(APPEND GAMEDETECT_LICENSES glibc.txt LGPL-2.1.txt GPL-2.0.txt)
 endif()
 
-install(TARGETS gamedetect gamedetect-scan gamedetect-fakegame
+install(TARGETS gamedetect gamedetect-scan gamedetect-fakegame gamedetect-catalog
         RUNTIME DESTINATION ${GAMEDETECT_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${GAMEDETECT_INSTALL_DOCDIR})
 # The protocol reference and its JSON Schemas.

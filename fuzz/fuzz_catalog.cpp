@@ -81,9 +81,10 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   require(shape.valid, "a catalog was read from text that is not one JSON value");
   require(shape.depth >= 1, "a catalog was read from a scalar");
 
-  for (const auto& entry : catalog.by_executable) {
-    const std::string& key = entry.first;
-    const lib::GameRecord& record = entry.second;
+  for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
+    const std::string key(catalog.by_executable.name(i));
+    const lib::GameRecord& record = catalog.records.at(catalog.by_executable.record_position(i));
+    require(i == 0 || catalog.by_executable.name(i - 1) < key, "index keys out of order", key);
     require(in_normal_form(key), "index key is not in normal form", key);
     require(!lib::trim_unicode_whitespace(record.game_id).empty(), "blank gameId indexed",
             record.game_id);
@@ -102,6 +103,8 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
     const lib::GameRecord* by_id = lib::find_game_by_id(catalog, record.game_id);
     require(by_id != nullptr && by_id->game_id == record.game_id, "lookup by gameId misses",
             record.game_id);
+    require(lib::catalog_may_hold_name_starting_with(catalog, key.substr(0, 15)),
+            "prefix test misses a catalogued name", key);
   }
 }
 

@@ -37,7 +37,7 @@ struct ScanEnvironment {
 // Owns the detection state and the time of the next scan. Main thread only.
 class ScanCycle {
  public:
-  // Scans with `catalog`, which must outlive the cycle; detection keeps a copy.
+  // Scans with `catalog`, which must outlive the cycle; detection borrows it too.
   ScanCycle(const lib::GameCatalog& catalog, ScanEnvironment environment);
 
   // Takes over a session that the host handed back in "config".

@@ -1,10 +1,11 @@
 // The game catalog: its document format, the executable-name index and lookups.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -28,17 +29,74 @@ struct CatalogFile {
   std::vector<GameRecord> games;
 };
 
-// Normalised executable name -> the record that owns it.
-using CatalogIndex = std::unordered_map<std::string, GameRecord>;
+// Open-addressing hash set of positions into a list kept elsewhere, found by a text key that
+// the caller derives from a position. Holds only 32-bit positions, so it stays valid when the
+// catalog holding it is copied or moved.
+class PositionTable {
+ public:
+  // Adds `position` under `key`; an earlier position under an equal key is replaced.
+  template <typename KeyOf>
+  void insert(std::string_view key, std::uint32_t position, const KeyOf& key_of);
+  template <typename KeyOf>
+  std::optional<std::uint32_t> find(std::string_view key, const KeyOf& key_of) const;
+  // Makes room for `count` positions at a load of at most one half.
+  void reserve(std::size_t count);
 
-// The loaded catalog; read-only after start-up.
+ private:
+  std::size_t first_slot(std::string_view key) const;
+  // Position + 1 in each slot; 0 is an empty slot. The size is a power of two.
+  std::vector<std::uint32_t> slots_;
+};
+
+// The executable-name index: every normalised name once, in byte order, each with the
+// position of the record that owns it. Byte order makes the prefix test one binary search;
+// the hash table makes the lookup of a whole name one probe.
+class CatalogIndex {
+ public:
+  std::size_t size() const { return names_.size(); }
+  bool empty() const { return names_.empty(); }
+  // The i-th name in byte order, and the position of its record.
+  std::string_view name(std::size_t i) const {
+    return std::string_view(bytes_).substr(names_[i].offset, names_[i].length);
+  }
+  std::uint32_t record_position(std::size_t i) const { return names_[i].record; }
+  // The place of `key` among the names, if it is one.
+  std::optional<std::size_t> find(std::string_view key) const;
+  // The place of the first name not before `text` in byte order (size() when none).
+  std::size_t lower_bound(std::string_view text) const;
+
+  // One name: its place in the bytes of the index, and the position of its record.
+  struct Name {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t record;
+  };
+  // Builds the index from `bytes`, which hold the names, and `sorted`, the names in strictly
+  // ascending byte order.
+  CatalogIndex() : CatalogIndex({}, {}) {}
+  CatalogIndex(std::string bytes, std::vector<Name> sorted);
+
+ private:
+  std::string bytes_;  // every name, one after the other
+  std::vector<Name> names_;
+  PositionTable by_name_;
+};
+
+// The loaded catalog; read-only after start-up. Every record is stored once; the index and
+// the map of gameIds refer to it by position, so copies and moves stay whole.
 struct GameCatalog {
+  // The records that own at least one name of the index, in document order.
+  std::vector<GameRecord> records;
   CatalogIndex by_executable;
+  PositionTable by_id;
   std::uint32_t catalog_version = 0;
 };
 
-// Reads a catalog document. On failure returns the error text, ending in
-// " at line L column C" (both counted from 1).
+// Reads a catalog document into its records, in one pass over the text. On failure returns
+// the error text, ending in " at line L column C" (both counted from 1).
+std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text);
+
+// Reads a catalog document and builds the catalog; on failure, the error text as above.
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text);
 
 // The fatal start-up report for a catalog that failed to load: the fixed text
@@ -46,13 +104,16 @@ std::variant<GameCatalog, std::string> parse_catalog(std::string_view text);
 // with double quotes and backslashes escaped. No line end.
 std::string format_catalog_failure(std::string_view error);
 
-// Builds the index from the document's games; later records win a shared name.
-CatalogIndex build_catalog_index(const std::vector<GameRecord>& games);
+// Builds the catalog from the document's records, which it takes over. Records with a blank
+// gameId or displayName are left out, so are names that fail normalisation; a later record
+// wins a shared name, and a record left without names is left out.
+GameCatalog build_catalog(CatalogFile file);
 
 // The record whose normalised executable name equals that of `name`, or null.
 const GameRecord* find_game_for_executable(const GameCatalog& catalog, std::string_view name);
 
-// A record whose gameId equals `game_id` byte for byte, or null.
+// The record whose gameId equals `game_id` byte for byte, or null. When several records of
+// the catalog share a gameId, the later one in the document.
 const GameRecord* find_game_by_id(const GameCatalog& catalog, std::string_view game_id);
 
 // Whether some catalogued executable name could begin with `prefix`, the possibly cut-short
@@ -61,5 +122,26 @@ bool catalog_may_hold_name_starting_with(const GameCatalog& catalog, std::string
 
 // The catalog document compiled into the program (generated at build time).
 std::string_view embedded_catalog_text();
+
+template <typename KeyOf>
+void PositionTable::insert(std::string_view key, std::uint32_t position, const KeyOf& key_of) {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = first_slot(key);; slot = (slot + 1) & mask) {
+    if (slots_[slot] == 0 || key_of(slots_[slot] - 1) == key) {
+      slots_[slot] = position + 1;
+      return;
+    }
+  }
+}
+
+template <typename KeyOf>
+std::optional<std::uint32_t> PositionTable::find(std::string_view key, const KeyOf& key_of) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = first_slot(key); slots_[slot] != 0; slot = (slot + 1) & mask) {
+    if (key_of(slots_[slot] - 1) == key) return slots_[slot] - 1;
+  }
+  return std::nullopt;
+}
 
 }  // namespace gamedetect::lib

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "lib/executable_name.h"
 
 namespace gamedetect::lib {
 namespace {
@@ -37,9 +41,24 @@ GameRecord make_record(std::string game_id, std::string display_name,
 }
 
 GameCatalog catalog_of(std::vector<GameRecord> games) {
-  GameCatalog catalog;
-  catalog.by_executable = build_catalog_index(games);
-  return catalog;
+  return build_catalog({.games = std::move(games)});
+}
+
+// The index as normalised name -> record.
+std::map<std::string, const GameRecord*> index_of(const GameCatalog& catalog) {
+  std::map<std::string, const GameRecord*> index;
+  for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
+    index.emplace(catalog.by_executable.name(i),
+                  &catalog.records.at(catalog.by_executable.record_position(i)));
+  }
+  return index;
+}
+
+// The same with the records' contents, to compare catalogs.
+std::map<std::string, GameRecord> contents_of(const GameCatalog& catalog) {
+  std::map<std::string, GameRecord> contents;
+  for (const auto& [name, record] : index_of(catalog)) contents.emplace(name, *record);
+  return contents;
 }
 
 TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
@@ -49,7 +68,9 @@ TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
   ASSERT_EQ(catalog.by_executable.size(), 48u);
 
   std::set<std::string> game_ids;
-  for (const auto& [key, record] : catalog.by_executable) {
+  EXPECT_EQ(catalog.records.size(), 48u);
+  for (const auto& [key, stored] : index_of(catalog)) {
+    const GameRecord& record = *stored;
     ASSERT_EQ(record.executable_names.size(), 1u) << key;
     EXPECT_EQ(key, record.executable_names.front());
     EXPECT_TRUE(record.path_suffixes.empty()) << key;
@@ -115,7 +136,7 @@ TEST(ParseCatalog, EquivalentFormsReadAlike) {
   for (std::string_view document : documents) {
     const GameCatalog catalog = parse_ok(document);
     EXPECT_EQ(catalog.catalog_version, expected.catalog_version) << document;
-    EXPECT_EQ(catalog.by_executable, expected.by_executable) << document;
+    EXPECT_EQ(contents_of(catalog), contents_of(expected)) << document;
   }
 }
 
@@ -123,8 +144,8 @@ TEST(ParseCatalog, OptionalFieldsAndStringsAsWritten) {
   const GameCatalog defaults = parse_ok(R"({"catalogVersion": 0, "games": [
       {"gameId": " a ", "displayName": "\u00c9t\u00e9 \"Q\"", "executableNames": ["A.EXE"]}]})");
   EXPECT_EQ(defaults.catalog_version, 0u);
-  ASSERT_EQ(defaults.by_executable.count("a.exe"), 1u);
-  const GameRecord& bare = defaults.by_executable.at("a.exe");
+  ASSERT_EQ(index_of(defaults).count("a.exe"), 1u);
+  const GameRecord& bare = *index_of(defaults).at("a.exe");
   EXPECT_EQ(bare.game_id, " a ");
   EXPECT_EQ(bare.display_name, "\xC3\x89t\xC3\xA9 \"Q\"");
   EXPECT_EQ(bare.executable_names, std::vector<std::string>{"A.EXE"});
@@ -138,11 +159,11 @@ TEST(ParseCatalog, OptionalFieldsAndStringsAsWritten) {
        "catalogVersion": 4294967295}]})");
   EXPECT_EQ(full.catalog_version, 4294967295u);
   ASSERT_EQ(full.by_executable.size(), 2u);
-  const GameRecord& record = full.by_executable.at("b2.exe");
+  const GameRecord& record = *index_of(full).at("b2.exe");
   EXPECT_EQ(record.path_suffixes, (std::vector<std::string>{"\\bin\\b.exe", "/b"}));
   EXPECT_EQ(record.icon_asset_key, "icon");
   EXPECT_EQ(record.catalog_version, 4294967295u);
-  EXPECT_EQ(full.by_executable.at("b.exe"), record);
+  EXPECT_EQ(index_of(full).at("b.exe"), &record);
 }
 
 TEST(ParseCatalog, DeeplyNestedUnknownValueIsSkipped) {
@@ -407,12 +428,29 @@ TEST(CatalogIndex, LaterRecordWinsASharedName) {
   EXPECT_EQ(find_game_for_executable(catalog, "first")->game_id, "first");
 }
 
+TEST(CatalogIndex, RecordThatLosesAllItsNamesIsGone) {
+  const GameCatalog catalog = catalog_of({
+      make_record("shared", "First of the id", {"a.exe"}),
+      make_record("lost", "Lost", {"x.exe", "bad/name.exe"}),
+      make_record("shared", "Second of the id", {"b.exe"}),
+      make_record("taker", "Taker", {"X"}),
+  });
+  EXPECT_EQ(find_game_by_id(catalog, "lost"), nullptr);
+  EXPECT_EQ(find_game_for_executable(catalog, "x.exe")->game_id, "taker");
+  EXPECT_EQ(catalog.records.size(), 3u);
+  // Of records that share a gameId, the later one answers by id; each keeps its own names.
+  EXPECT_EQ(find_game_by_id(catalog, "shared")->display_name, "Second of the id");
+  EXPECT_EQ(find_game_for_executable(catalog, "a.exe")->display_name, "First of the id");
+}
+
 TEST(CatalogIndex, OneRecordUnderEachDistinctName) {
   const GameCatalog catalog = catalog_of({make_record("x", "X", {"x.exe", "X", "x", "y.exe"})});
   ASSERT_EQ(catalog.by_executable.size(), 2u);
-  EXPECT_TRUE(catalog.by_executable.contains("x.exe"));
-  EXPECT_TRUE(catalog.by_executable.contains("y.exe"));
-  EXPECT_EQ(catalog.by_executable.at("x.exe"), catalog.by_executable.at("y.exe"));
+  const auto index = index_of(catalog);
+  ASSERT_TRUE(index.contains("x.exe"));
+  ASSERT_TRUE(index.contains("y.exe"));
+  EXPECT_EQ(index.at("x.exe"), index.at("y.exe"));  // one record, stored once
+  EXPECT_EQ(catalog.records.size(), 1u);
 }
 
 TEST(CatalogIndex, LookupsNormaliseTheProcessName) {
@@ -451,6 +489,65 @@ TEST(CatalogIndex, MayHoldNameStartingWithComparesLikeTheIndex) {
     EXPECT_EQ(catalog_may_hold_name_starting_with(catalog, c.prefix), c.may) << c.prefix;
   }
   EXPECT_FALSE(catalog_may_hold_name_starting_with(GameCatalog{}, "cs2"));
+}
+
+// 10,000 games, one or two names each, whose names begin like the names of common Linux
+// processes, so that the cut names of such processes meet many keys that begin like them.
+GameCatalog large_catalog() {
+  static const std::vector<std::string> kStems = {
+      "systemd-", "kworker",  "gnome-shell", "pipewire", "Web Content", "steamwebhelper",
+      "chrome_",  "python3.", "dbus-daemon", "Xwayland", "node",        "a"};
+  std::vector<GameRecord> games;
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string stem = kStems[i % kStems.size()];
+    std::vector<std::string> names = {stem + std::to_string(i) + ".exe"};
+    if (i % 2 == 0) names.push_back(stem + "-launcher-" + std::to_string(i));
+    games.push_back(make_record("game-" + std::to_string(i), "Game " + std::to_string(i), names));
+  }
+  return catalog_of(std::move(games));
+}
+
+TEST(CatalogIndex, LargeCatalogLookupsAndPrefixTestAgreeWithAFullWalk) {
+  const GameCatalog catalog = large_catalog();
+  ASSERT_EQ(catalog.records.size(), 10'000u);
+  ASSERT_EQ(catalog.by_executable.size(), 15'000u);
+  const auto index = index_of(catalog);
+  for (const auto& [name, record] : index) {
+    ASSERT_EQ(find_game_for_executable(catalog, name), record) << name;
+    ASSERT_EQ(find_game_by_id(catalog, record->game_id), record) << name;
+  }
+  // Whether some key begins with `prefix`, by a walk over every key.
+  const auto walk = [&index](std::string_view prefix) {
+    prefix = trim_unicode_whitespace(prefix);
+    while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) >= 0x80) {
+      prefix.remove_suffix(1);
+    }
+    return std::any_of(index.begin(), index.end(), [prefix](const auto& entry) {
+      return entry.first.size() >= prefix.size() &&
+             ascii_iequals(std::string_view(entry.first).substr(0, prefix.size()), prefix);
+    });
+  };
+  std::vector<std::string> names = {
+      // Process names as Linux reports them, cut to 15 bytes.
+      "systemd-journal", "systemd-1234567", "SYSTEMD-9999999", "kworker/u8:0-ev", "kworker/0:1H-kb",
+      "gnome-shell-cal", "Web Content", "Isolated Web Co", "steamwebhelper_", "steamwebhelper-",
+      "chrome_crashpad", "python3.11 -m x", "Xwayland :0 -ro", "node-launcher-4", "node-launcher-5",
+      "a", "A9999.exe", "b", "zzzzzzzzzzzzzzz", "0", "", "   ", " systemd-12",
+      // Unicode: a character cut in two, whitespace around, letters no key holds.
+      "systemd-Ã", "pipewireã", "Ã©tÃ©", "steamÃ©", "ãnode"};
+  // Keys cut to 15 bytes, and the same with the last byte one higher: one key in ten, for a
+  // walk per name is slow.
+  std::size_t taken = 0;
+  for (const auto& [name, record] : index) {
+    if (taken++ % 10 != 0) continue;
+    std::string cut = name.substr(0, 15);
+    names.push_back(cut);
+    ++cut.back();
+    names.push_back(cut);
+  }
+  for (const std::string& name : names) {
+    ASSERT_EQ(catalog_may_hold_name_starting_with(catalog, name), walk(name)) << '"' << name << '"';
+  }
 }
 
 TEST(CatalogIndex, EmptyCatalogAnswersNothing) {

@@ -48,7 +48,7 @@ void refresh(GameSession& session, const IdentitySet& present) {
 
 }  // namespace
 
-DetectionState::DetectionState(GameCatalog catalog) : catalog_(std::move(catalog)) {}
+DetectionState::DetectionState(const GameCatalog& catalog) : catalog_(catalog) {}
 
 SessionChange DetectionState::update(ScanResult result, std::uint64_t scan_at) {
   const SessionChange change =

@@ -58,7 +58,9 @@ using SessionChange = std::variant<NoChange, Start, Change, Stop>;
 // Owned by the main loop; not thread-safe (used from one thread only).
 class DetectionState {
  public:
-  explicit DetectionState(GameCatalog catalog);
+  // Borrows `catalog`, which must outlive the state.
+  explicit DetectionState(const GameCatalog& catalog);
+  DetectionState(GameCatalog&&) = delete;
 
   // Feeds one scan result taken at `scan_at` (ms since the Unix epoch, 0 before 1970).
   SessionChange update(ScanResult result, std::uint64_t scan_at);
@@ -100,7 +102,7 @@ class DetectionState {
   // Makes `choice` current and reports the move; nothing means no current game.
   SessionChange commit_choice(std::optional<std::string> choice);
 
-  GameCatalog catalog_;
+  const GameCatalog& catalog_;
   std::optional<std::string> current_game_id_;
   std::optional<std::string> pending_foreground_game_id_;
   std::uint8_t foreground_streak_ = 0;

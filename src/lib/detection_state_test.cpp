@@ -20,19 +20,19 @@ const std::vector<std::string> kCatalogGames = {
 
 std::string display_name_of(const std::string& game_id) { return "Title of " + game_id; }
 
-GameCatalog test_catalog() {
-  std::vector<GameRecord> records;
-  for (std::size_t i = 0; i < kCatalogGames.size(); ++i) {
-    GameRecord record;
-    record.game_id = kCatalogGames[i];
-    record.display_name = display_name_of(kCatalogGames[i]);
-    record.executable_names = {"game" + std::to_string(i) + ".exe"};
-    record.catalog_version = 1;
-    records.push_back(record);
-  }
-  GameCatalog catalog;
-  catalog.by_executable = build_catalog_index(records);
-  catalog.catalog_version = 1;
+const GameCatalog& test_catalog() {
+  static const GameCatalog catalog = [] {
+    std::vector<GameRecord> records;
+    for (std::size_t i = 0; i < kCatalogGames.size(); ++i) {
+      GameRecord record;
+      record.game_id = kCatalogGames[i];
+      record.display_name = display_name_of(kCatalogGames[i]);
+      record.executable_names = {"game" + std::to_string(i) + ".exe"};
+      record.catalog_version = 1;
+      records.push_back(record);
+    }
+    return build_catalog({.catalog_version = 1, .games = std::move(records)});
+  }();
   return catalog;
 }
 

@@ -190,9 +190,7 @@ lib::GameCatalog tree_catalog() {
   games[2].executable_names = {"suffixed.exe"};
   games[2].path_suffixes = {"games\\suffixed\\suffixed.exe"};
   for (lib::GameRecord& game : games) game.display_name = game.game_id;
-  lib::GameCatalog catalog;
-  catalog.by_executable = lib::build_catalog_index(games);
-  return catalog;
+  return lib::build_catalog({.games = std::move(games)});
 }
 
 TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
@@ -257,8 +255,7 @@ TEST(ProcProcesses, ScansLeaveNoDescriptorOpen) {
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
   lib::GameRecord self{.game_id = "self", .display_name = "self", .executable_names = {comm}};
-  lib::GameCatalog self_catalog;
-  self_catalog.by_executable = lib::build_catalog_index({self});
+  const lib::GameCatalog self_catalog = lib::build_catalog({.games = {self}});
 
   const std::size_t before = open_descriptors();
   std::set<std::optional<Rejection>> outcomes;
@@ -299,8 +296,7 @@ TEST(ProcProcesses, FindsThisProcessOnTheRealSystemWithAStableIdentity) {
   self.game_id = "self";
   self.display_name = "self";
   self.executable_names = {comm};
-  lib::GameCatalog catalog;
-  catalog.by_executable = lib::build_catalog_index({self});
+  const lib::GameCatalog catalog = lib::build_catalog({.games = {self}});
   ASSERT_FALSE(catalog.by_executable.empty()) << comm;
 
   const auto find_self = [&]() -> std::optional<lib::ProcessCandidate> {

@@ -31,9 +31,7 @@ lib::GameCatalog test_catalog() {
   games[4].game_id = "league";
   games[4].executable_names = {"League of Legends.exe"};
   for (lib::GameRecord& game : games) game.display_name = game.game_id;
-  lib::GameCatalog catalog;
-  catalog.by_executable = lib::build_catalog_index(games);
-  return catalog;
+  return lib::build_catalog({.games = std::move(games)});
 }
 
 // One process as the scripted system reports it.

@@ -1,7 +1,11 @@
 // Reads the tools' command lines.
 #include "tools/arguments.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
+#include <string_view>
+#include <utility>
 
 namespace gamedetect::tools {
 namespace {
@@ -58,6 +62,34 @@ FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& argumen
   }
   if (arguments.size() > 1) return unexpected(arguments[1]);
   return RunFakeGame{std::chrono::seconds(seconds)};
+}
+
+CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return UsageError{"an action is needed: check, list, shared or dropped"};
+  const std::string& first = arguments[0];
+  if (const auto shown = help_or_version(first)) {
+    if (arguments.size() > 1) return unexpected(arguments[1]);
+    if (std::holds_alternative<ShowHelp>(*shown)) return ShowHelp{};
+    return ShowVersion{};
+  }
+  static const std::pair<std::string_view, CatalogAction> kActions[] = {
+      {"check", CatalogAction::kCheck},
+      {"list", CatalogAction::kList},
+      {"shared", CatalogAction::kShared},
+      {"dropped", CatalogAction::kDropped}};
+  const auto* found = std::find_if(std::begin(kActions), std::end(kActions),
+                                   [&](const auto& action) { return action.first == first; });
+  if (found == std::end(kActions)) {
+    if (is_option(first)) return unexpected(first);
+    return UsageError{"unknown action '" + first + "'"};
+  }
+  RunCatalogAction run{.action = found->second};
+  if (arguments.size() > 1) run.file = arguments[1];
+  if (arguments.size() > 2) return unexpected(arguments[2]);
+  if (run.action == CatalogAction::kCheck && !run.file) {
+    return UsageError{"check needs the catalog document to check"};
+  }
+  return run;
 }
 
 }  // namespace gamedetect::tools

@@ -40,4 +40,15 @@ FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& argumen
 
 inline constexpr long long kMaxLifetimeSeconds = 1'000'000'000;
 
+// gamedetect-catalog: one action on a catalog document, the embedded one when `file` is empty.
+enum class CatalogAction { kCheck, kList, kShared, kDropped };
+struct RunCatalogAction {
+  CatalogAction action;
+  std::optional<std::string> file;
+};
+using CatalogCommand = std::variant<RunCatalogAction, ShowHelp, ShowVersion, UsageError>;
+
+// An action word, then the file (required by check, optional for the others).
+CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments);
+
 }  // namespace gamedetect::tools

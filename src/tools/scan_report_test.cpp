@@ -84,10 +84,10 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
 }
 
 TEST(NameExplanationLineTest, NormalisedNameAndOwningGame) {
-  lib::GameCatalog catalog;
-  catalog.by_executable = lib::build_catalog_index(
-      {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
-       game("suffixed", "Suffixed", {"suffixed.exe"}, {"Games\\Suffixed\\suffixed.exe", ""})});
+  const lib::GameCatalog catalog =
+      lib::build_catalog({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+                                    game("suffixed", "Suffixed", {"suffixed.exe"},
+                                         {"Games\\Suffixed\\suffixed.exe", ""})}});
   const struct {
     std::string name;
     std::string expected;

@@ -3,11 +3,10 @@
 
 # gamedetect-scan with a catalog whose game lists a path suffix, so that a process can be
 # turned down for its path: the same sources, another embedded document.
-gamedetect_embed_file(${CMAKE_CURRENT_SOURCE_DIR}/path_catalog.json embedded_catalog_text
-                      ${CMAKE_CURRENT_BINARY_DIR}/path_catalog.cpp)
-add_executable(gamedetect-scan_path_catalog ${PROJECT_SOURCE_DIR}/src/tools/scan_main.cpp
-                                            ${CMAKE_CURRENT_BINARY_DIR}/path_catalog.cpp)
-target_link_libraries(gamedetect-scan_path_catalog PRIVATE gamedetect_tools_core gamedetect_warnings)
+gamedetect_add_catalog_data(path_catalog_data ${CMAKE_CURRENT_SOURCE_DIR}/path_catalog.json)
+add_executable(gamedetect-scan_path_catalog ${PROJECT_SOURCE_DIR}/src/tools/scan_main.cpp)
+target_link_libraries(gamedetect-scan_path_catalog PRIVATE gamedetect_tools_core path_catalog_data
+                      gamedetect_warnings)
 target_compile_definitions(gamedetect-scan_path_catalog
                            PRIVATE GAMEDETECT_VERSION="${PROJECT_VERSION}")
 

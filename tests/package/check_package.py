@@ -35,8 +35,8 @@ LAYOUTS = {
     ".tar.gz": Layout("bin/", "share/doc/gamedetect/", "", COMMON_LICENSES + (
         "glibc.txt", "LGPL-2.1.txt", "GPL-2.0.txt")),
 }
-PROGRAMS = ("gamedetect", "gamedetect-scan", "gamedetect-fakegame")
-TOOLS = ("gamedetect-scan", "gamedetect-fakegame")
+PROGRAMS = ("gamedetect", "gamedetect-scan", "gamedetect-fakegame", "gamedetect-catalog")
+TOOLS = ("gamedetect-scan", "gamedetect-fakegame", "gamedetect-catalog")
 
 # The Windows versions each manifest declares.
 SUPPORTED_OS = {
