@@ -15,8 +15,9 @@ import subprocess
 import unittest
 
 from agent_harness import EMULATOR, START_TIMEOUT, UNDER_EMULATOR, AgentTestCase, Host
-from fake_games import FakeGames
-from host_protocol import DETECT_ON, compact_message
+from hostkit.fake_games import FakeGames
+from hostkit.protocol import DETECT_ON
+from line_checks import compact_message
 
 TOOL = os.environ.get("GAMEDETECT_CATALOG_TOOL", "")
 CMAKE = os.environ.get("GAMEDETECT_CMAKE", "")
