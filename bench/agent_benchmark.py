@@ -37,7 +37,6 @@ scripts/bench.sh builds everything and runs it with the right arguments.
 import argparse
 import os
 import shutil
-import signal
 import sys
 
 # Run by path: the host toolkit shared with the tests (tests/support/hostkit) goes on the path
@@ -46,7 +45,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.p
                                 "support"))
 
 from agentbench import measures, report  # noqa: E402
-from agentbench.processes import Failure, Processes, log  # noqa: E402
+from agentbench.processes import log, run_with_processes  # noqa: E402
 from agentbench.soak import native_soak, wine_soak  # noqa: E402
 
 NATIVE_SIZES = (0, 500, 2000)
@@ -148,20 +147,7 @@ def run(args, processes):
 
 def main():
     args = parse_arguments()
-    processes = Processes()
-
-    def interrupted(signum, _frame):
-        raise SystemExit(128 + signum)
-
-    signal.signal(signal.SIGTERM, interrupted)
-    try:
-        run(args, processes)
-    except Failure as failure:
-        log(f"benchmark failed: {failure}")
-        return 1
-    finally:
-        processes.end_all()
-    return 0
+    return run_with_processes(lambda processes: run(args, processes))
 
 
 if __name__ == "__main__":

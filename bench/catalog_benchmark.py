@@ -32,7 +32,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from agentbench import measures  # noqa: E402
 from agentbench.pipes import Agent, LineChild  # noqa: E402
-from agentbench.processes import Failure, Processes, kib, log, read_status  # noqa: E402
+from agentbench.processes import Failure, kib, log, read_status, run_with_processes  # noqa: E402
 from agentbench.report import machine_description  # noqa: E402
 
 EXTRA_IDLE = 2000
@@ -155,23 +155,18 @@ def report(args, loads, hello, hello_floor, memory, wall, walked):
         print(f"| {text} | {value:.2f} | {'met' if value <= limit else '**missed**'} |")
 
 
+def measure(args, processes):
+    loads = {games: load(args, document) for games, _, document in args.agent}
+    log("start-up to hello...")
+    hello, hello_floor = hello_times(args)
+    memory = {games: memory_after_hello(processes, program) for games, program, _ in args.agent}
+    wall, walked = scan_costs(args, processes)
+    report(args, loads, hello, hello_floor, memory, wall, walked)
+
+
 def main():
     args = parse_arguments()
-    processes = Processes()
-    try:
-        loads = {games: load(args, document) for games, _, document in args.agent}
-        log("start-up to hello...")
-        hello, hello_floor = hello_times(args)
-        memory = {games: memory_after_hello(processes, program)
-                  for games, program, _ in args.agent}
-        wall, walked = scan_costs(args, processes)
-        report(args, loads, hello, hello_floor, memory, wall, walked)
-    except Failure as failure:
-        log(f"benchmark failed: {failure}")
-        return 1
-    finally:
-        processes.end_all()
-    return 0
+    return run_with_processes(lambda processes: measure(args, processes))
 
 
 if __name__ == "__main__":

@@ -108,3 +108,22 @@ def task_totals(pid):
         except (OSError, KeyError, IndexError, ValueError):
             pass
     return {"run_ns": run_ns, "tick_ns": ticks * tick_ns, "switches": switches}
+
+
+def run_with_processes(body):
+    """Runs `body(processes)` and ends every process it started, by its pid, however it ends;
+    a SIGTERM ends the run the same way. The exit status: 0, or 1 after a `Failure`."""
+    processes = Processes()
+
+    def interrupted(signum, _frame):
+        raise SystemExit(128 + signum)
+
+    signal.signal(signal.SIGTERM, interrupted)
+    try:
+        body(processes)
+    except Failure as failure:
+        log(f"benchmark failed: {failure}")
+        return 1
+    finally:
+        processes.end_all()
+    return 0

@@ -52,13 +52,10 @@ std::optional<std::string> read_document(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  platform::prepare_standard_streams();
-  const CatalogCommand command =
-      parse_catalog_arguments(platform::command_line_arguments(argc, argv));
-  if (const std::optional<int> answered =
-          answer_common_request("gamedetect-catalog", GAMEDETECT_VERSION, kUsage, command)) {
-    return *answered;
-  }
+  const auto started = start_tool("gamedetect-catalog", GAMEDETECT_VERSION, kUsage, argc, argv,
+                                  parse_catalog_arguments);
+  if (const int* answered = std::get_if<int>(&started)) return *answered;
+  const CatalogCommand& command = std::get<CatalogCommand>(started);
   const auto& request = std::get<RunCatalogAction>(command);
 
   std::string text(lib::embedded_catalog_text());

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "platform/standard_streams.h"
+#include "platform/this_process.h"
 #include "tools/arguments.h"
 
 namespace gamedetect::tools {
@@ -34,6 +35,21 @@ std::optional<int> answer_common_request(std::string_view program, std::string_v
     return 0;
   }
   return std::nullopt;
+}
+
+// The start every tool shares: standard streams prepared, the command line read with `parse`
+// (one of the parse_*_arguments) and the common requests answered. Either the exit code of a
+// request answered here, or the tool's own command.
+template <typename Parse>
+auto start_tool(std::string_view program, std::string_view version, std::string_view usage,
+                int argc, char** argv, Parse parse)
+    -> std::variant<int, decltype(parse(platform::command_line_arguments(argc, argv)))> {
+  platform::prepare_standard_streams();
+  const auto command = parse(platform::command_line_arguments(argc, argv));
+  if (const std::optional<int> answered = answer_common_request(program, version, usage, command)) {
+    return *answered;
+  }
+  return command;
 }
 
 }  // namespace gamedetect::tools

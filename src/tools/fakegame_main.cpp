@@ -41,13 +41,10 @@ std::optional<std::uint64_t> own_creation_time(std::uint32_t pid) {
 }
 
 int run(int argc, char** argv) {
-  platform::prepare_standard_streams();
-  const FakeGameCommand command =
-      parse_fakegame_arguments(platform::command_line_arguments(argc, argv));
-  if (const std::optional<int> answered =
-          answer_common_request("gamedetect-fakegame", GAMEDETECT_VERSION, kUsage, command)) {
-    return *answered;
-  }
+  const auto started = start_tool("gamedetect-fakegame", GAMEDETECT_VERSION, kUsage, argc, argv,
+                                  parse_fakegame_arguments);
+  if (const int* answered = std::get_if<int>(&started)) return *answered;
+  const FakeGameCommand& command = std::get<FakeGameCommand>(started);
 
   const std::uint32_t pid = platform::current_process_id();
   const std::optional<std::uint64_t> created = own_creation_time(pid);

@@ -49,12 +49,10 @@ int scan(const lib::GameCatalog& catalog, bool explain) {
 }
 
 int run(int argc, char** argv) {
-  platform::prepare_standard_streams();
-  const ScanCommand command = parse_scan_arguments(platform::command_line_arguments(argc, argv));
-  if (const std::optional<int> answered =
-          answer_common_request("gamedetect-scan", GAMEDETECT_VERSION, kUsage, command)) {
-    return *answered;
-  }
+  const auto started =
+      start_tool("gamedetect-scan", GAMEDETECT_VERSION, kUsage, argc, argv, parse_scan_arguments);
+  if (const int* answered = std::get_if<int>(&started)) return *answered;
+  const ScanCommand& command = std::get<ScanCommand>(started);
 
   auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
   if (const auto* error = std::get_if<std::string>(&loaded)) {

@@ -38,6 +38,20 @@ _SLOWDOWN = 10.0 if SANITIZED else 1.0
 START_TIMEOUT = (90.0 if UNDER_EMULATOR else 20.0) * _SLOWDOWN
 TIMEOUT = (60.0 if UNDER_EMULATOR else 20.0) * _SLOWDOWN
 
+# One run of a tool (gamedetect-scan, gamedetect-catalog); Wine may have to start its server
+# first.
+TOOL_TIMEOUT = 90.0 if UNDER_EMULATOR else 20.0
+
+
+def run_tool(program, *args, stdin=subprocess.DEVNULL):
+    """Runs one of the host tools to its end (through the emulator for the Windows build) and
+    returns its `subprocess.CompletedProcess`; skips the test when the tool is not set."""
+    if not program:
+        raise unittest.SkipTest("the tool under test is not set")
+    return subprocess.run(([EMULATOR] if EMULATOR else []) + [program, *args], stdin=stdin,
+                          capture_output=True, timeout=TOOL_TIMEOUT)
+
+
 # "scanAt" and "scanMs" of a "diag" line, where they stand in the agent's key order.
 _SCAN_TIMES = re.compile(rb'(?<=,"scanAt":)(?:0|[1-9][0-9]{0,18}),"scanMs":(?:0|[1-9][0-9]{0,18})(?=,"sequence":)')
 

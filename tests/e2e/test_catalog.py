@@ -14,7 +14,7 @@ import os
 import subprocess
 import unittest
 
-from agent_harness import EMULATOR, START_TIMEOUT, UNDER_EMULATOR, AgentTestCase, Host
+from agent_harness import START_TIMEOUT, AgentTestCase, Host, run_tool
 from hostkit.fake_games import FakeGames
 from hostkit.protocol import DETECT_ON
 from line_checks import compact_message
@@ -28,7 +28,6 @@ TRIAL_AGENT = os.environ.get("GAMEDETECT_TRIAL_AGENT", "")
 LARGE_AGENT = os.environ.get("GAMEDETECT_LARGE_CATALOG_AGENT", "")
 LARGE_CATALOG = os.environ.get("GAMEDETECT_LARGE_CATALOG", "")
 
-RUN_TIMEOUT_S = 90.0 if UNDER_EMULATOR else 20.0
 BUILD_TIMEOUT_S = 300.0
 
 GAME = '{"gameId": "x", "displayName": "X", "executableNames": ["x.exe"]}'
@@ -57,9 +56,6 @@ DOCUMENTS = [
 ]
 
 
-def run(program, *args):
-    return subprocess.run(([EMULATOR] if EMULATOR else []) + [program, *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT_S)
 
 
 def build(target):
@@ -101,7 +97,7 @@ class CatalogDocumentTest(AgentTestCase):
             with self.subTest(name):
                 self.write_trial(document)
                 hello, report = self.agent_report()
-                checked = run(TOOL, "check", TRIAL)
+                checked = run_tool(TOOL, "check", TRIAL)
                 built = build("trial_checked_data")
                 if loads:
                     self.assertIsNotNone(hello, report)
@@ -148,13 +144,13 @@ class CatalogDocumentTest(AgentTestCase):
         ]
         for action, expected in cases:
             with self.subTest(action):
-                result = run(TOOL, action, TRIAL)
+                result = run_tool(TOOL, action, TRIAL)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 lines = result.stdout.splitlines(keepends=True)
                 self.assertEqual([compact_message(line) for line in lines], expected)
 
     def test_list_defaults_to_the_embedded_catalog(self):
-        result = run(TOOL, "list")
+        result = run_tool(TOOL, "list")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         games = [compact_message(line) for line in result.stdout.splitlines(keepends=True)]
         self.assertEqual(len(games), 48)
@@ -167,7 +163,7 @@ class CatalogDocumentTest(AgentTestCase):
                            (("list", TRIAL, "more"), 2), (("--help",), 0), (("--version",), 0),
                            (("check", TRIAL + ".absent"), 1)]:
             with self.subTest(args):
-                self.assertEqual(run(TOOL, *args).returncode, code)
+                self.assertEqual(run_tool(TOOL, *args).returncode, code)
 
 
 class LargeCatalogTest(AgentTestCase):

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from agent_harness import EMULATOR, UNDER_EMULATOR, AgentTestCase, Host
+from agent_harness import EMULATOR, TOOL_TIMEOUT, UNDER_EMULATOR, AgentTestCase, Host, run_tool
 from hostkit.fake_games import FakeGames
 from hostkit.pipes import PipeReader
 from hostkit.protocol import CS2, VALORANT, resume_line
@@ -25,19 +25,10 @@ PATH_CATALOG_SCAN = os.environ.get("GAMEDETECT_PATH_CATALOG_SCAN", "")
 FAKEGAME = os.environ.get("GAMEDETECT_FAKEGAME", "")
 VERSION = os.environ.get("GAMEDETECT_VERSION", "")
 
-# One run of a tool; Wine may have to start its server first.
-RUN_TIMEOUT_S = 90.0 if UNDER_EMULATOR else 20.0
 SEEN_TIMEOUT_S = 30.0
 
 # Where path_catalog.json's "cs2" must be started from.
 CS2_FOLDER = "steamapps/common/Counter-Strike Global Offensive/game/bin/win64"
-
-
-def run(program, *args, stdin=subprocess.DEVNULL):
-    if not program:
-        raise unittest.SkipTest("the tool under test is not set")
-    return subprocess.run(([EMULATOR] if EMULATOR else []) + [program, *args], stdin=stdin,
-                          capture_output=True, timeout=RUN_TIMEOUT_S)
 
 
 def image_path(game):
@@ -58,7 +49,7 @@ def explained(game, ids, reason=None):
 
 def scan(test, *args, program=SCAN):
     """pid -> line of one scan; every line is checked to be in the compact form."""
-    result = run(program, *args)
+    result = run_tool(program, *args)
     test.assertEqual((result.returncode, result.stderr), (0, b""))
     found = {}
     for line in result.stdout.splitlines(keepends=True):
@@ -117,7 +108,7 @@ class ScanToolTest(unittest.TestCase):
     def test_no_game_running_prints_nothing(self):
         for args in ((), ("--explain",)):
             with self.subTest(args=args):
-                result = run(SCAN, *args)
+                result = run_tool(SCAN, *args)
                 self.assertEqual((result.returncode, result.stdout, result.stderr), (0, b"", b""))
 
 
@@ -138,7 +129,7 @@ class CommandLineTest(unittest.TestCase):
         ]
         for program, name, expected in cases:
             with self.subTest(name=name):
-                result = run(program, "--explain", name)
+                result = run_tool(program, "--explain", name)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(result.stdout, compact(expected | {"name": name}))
 
@@ -158,7 +149,7 @@ class CommandLineTest(unittest.TestCase):
         ]
         for program, args, code, text in cases:
             with self.subTest(program=os.path.basename(program), args=args):
-                result = run(program, *args)
+                result = run_tool(program, *args)
                 self.assertEqual(result.returncode, code, result.stderr)
                 if code == 0:
                     self.assertEqual(result.stderr, b"")
@@ -185,7 +176,7 @@ class FakeGameTest(unittest.TestCase):
                 process = subprocess.Popen(([EMULATOR] if EMULATOR else []) + [FAKEGAME, *args],
                                            stdin=stdin, stdout=subprocess.PIPE)
                 self.addCleanup(process.kill)
-                line = PipeReader(process.stdout).read_line(time.monotonic() + RUN_TIMEOUT_S)
+                line = PipeReader(process.stdout).read_line(time.monotonic() + TOOL_TIMEOUT)
                 identity = compact_message(line)
                 if not UNDER_EMULATOR:
                     # The start time worked out here from /proc, apart from the scan code.
@@ -193,7 +184,7 @@ class FakeGameTest(unittest.TestCase):
                                      {"created": linux_created(process.pid), "pid": process.pid})
                 if close_input:
                     process.stdin.close()
-                self.assertEqual(process.wait(timeout=RUN_TIMEOUT_S), 0)
+                self.assertEqual(process.wait(timeout=TOOL_TIMEOUT), 0)
                 process.stdout.close()
                 if process.stdin:
                     process.stdin.close()
