@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { describe, it, type TestContext } from "node:test";
 
-import { type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/index.js";
+import { type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/esm/index.js";
 import {
   agentOptions,
   endProcess,
@@ -91,7 +91,7 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       [
         "--input-type=module",
         "-e",
-        `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "index.js"))};
+        `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "esm", "index.js"))};
          const agent = await startAgent(${JSON.stringify(agentOptions(p!))});
          console.log(agent.pid);`,
       ],

@@ -7,8 +7,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { parseJson } from "../dist/json.js";
-import type { AgentEvents, AgentOptions, GameDetectAgent } from "../dist/index.js";
+import { parseJson } from "../dist/esm/json.js";
+import type { AgentEvents, AgentOptions, GameDetectAgent } from "../dist/esm/index.js";
 
 /** The package folder (tests run from build-test/). */
 export const packageDir = fileURLToPath(new URL("..", import.meta.url));
@@ -48,7 +48,7 @@ export class EventLog {
   readonly events: Recorded[] = [];
 
   constructor(agent: GameDetectAgent) {
-    for (const name of ["start", "change", "stop", "diag", "unknown", "restart", "exit", "error"] as const) {
+    for (const name of ["start", "change", "stop", "save", "diag", "unknown", "restart", "exit", "error"] as const) {
       agent.on(name, (...args: unknown[]) => this.events.push({ name, args } as Recorded));
     }
   }
@@ -80,6 +80,11 @@ export class EventLog {
 
   get length(): number {
     return this.events.length;
+  }
+
+  /** The last saved form that carries identities (the "save" events' sessions). */
+  savedWithIdentities(): Promise<AgentEvents["save"][0]> {
+    return this.wait("save", 90_000, { from: 0, test: (e) => (e.session?.identities?.length ?? 0) > 0 });
   }
 
   /** Names of the session events, for assertions. */

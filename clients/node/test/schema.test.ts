@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 
-import { parseJson, type JsonObject } from "../dist/json.js";
+import { parseJson, type JsonObject } from "../dist/esm/json.js";
 import {
   decodeAgentMessage,
   diagFields,
@@ -16,10 +16,11 @@ import {
   helloFields,
   sessionActivityFields,
   stopActivityFields,
-} from "../dist/messages.js";
+} from "../dist/esm/messages.js";
 import { packageDir } from "./helpers.js";
 
-const schemaDir = join(packageDir, "..", "..", "docs", "schema");
+// CTest runs a copy of the package in the build tree and names the schemas' folder.
+const schemaDir = process.env["GAMEDETECT_SCHEMA_DIR"] || join(packageDir, "..", "..", "docs", "schema");
 
 type Schema = Record<string, unknown> & { properties: Record<string, Schema>; required?: string[] };
 
