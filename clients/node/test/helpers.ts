@@ -7,7 +7,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 
-import { parseJson } from "../dist/esm/json.js";
+import { parseJson, stringifyJson } from "../dist/esm/json.js";
 import type { AgentEvents, AgentOptions, GameDetectAgent } from "../dist/esm/index.js";
 
 /** The package folder (tests run from build-test/). */
@@ -85,6 +85,22 @@ export class EventLog {
   /** The last saved form that carries identities (the "save" events' sessions). */
   savedWithIdentities(): Promise<AgentEvents["save"][0]> {
     return this.wait("save", 90_000, { from: 0, test: (e) => (e.session?.identities?.length ?? 0) > 0 });
+  }
+
+  /** The log as text, one event a line (a "diag" as its state and session id), for a test's diagnostics. */
+  render(): string {
+    return this.events
+      .map((e) => {
+        const value = e.args[0] as unknown;
+        if (e.name === "diag") {
+          const diag = value as AgentEvents["diag"][0];
+          return `diag ${diag.state}${diag.localSessionId ? ` ${diag.localSessionId}` : ""}`;
+        }
+        if (e.name === "save") return `save ${(value as AgentEvents["save"][0]).serialized}`;
+        if (value instanceof Error) return `error ${(value as Error & { code: string }).code} ${value.message}`;
+        return `${e.name} ${stringifyJson(value as Parameters<typeof stringifyJson>[0])}`;
+      })
+      .join("\n");
   }
 
   /** Names of the session events, for assertions. */
