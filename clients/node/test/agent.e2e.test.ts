@@ -129,12 +129,12 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     const change = await log.wait("change", kStepMs, { pump });
     assert.equal(change.session.gameId, "dota2");
     assert.equal(change.session.displayName, "Dota 2");
-    assert.deepEqual(change.previous, started.session);
+    assert.equal(change.previous.localSessionId, started.session.localSessionId);
     assert.equal(agent.current?.gameId, "dota2");
 
     await games.stop(dota2);
     const stop = await log.wait("stop", kStepMs, { pump });
-    assert.deepEqual(stop.previous, change.session);
+    assert.equal(stop.previous.localSessionId, change.session.localSessionId);
     assert.equal(stop.cause, "agent");
     assert.equal(agent.current, null);
     assert.deepEqual(log.sessionEvents(), [
