@@ -142,3 +142,41 @@ describe("examples/electron-main.cjs", { skip }, () => {
     assert.equal(second.lines.some((l) => l["send"] === "gamedetect:start"), false, "no second start");
   });
 });
+
+describe("README", () => {
+  it("shows examples/quick-start.mjs as it is (the file the tests run)", () => {
+    const readme = readFileSync(join(packageDir, "README.md"), "utf8");
+    assert.ok(readme.includes("```js\n" + readFileSync(join(packageDir, "examples", "quick-start.mjs"), "utf8") + "```\n"));
+  });
+});
+
+describe("examples/quick-start.mjs", { skip }, () => {
+  it("first run starts a session and saves it; the next run resumes it (a stop with no start)", async (t) => {
+    const dir = tempDir(t);
+    symlinkSync(p!.agent, join(dir, "gamedetect"));
+    symlinkSync(p!.scan!, join(dir, "gamedetect-scan"));
+    const games = new FakeGames(p!);
+    t.after(() => games.close());
+    const cs2 = await games.start("cs2.exe");
+    const run = () => {
+      const child = spawn(process.execPath, [join(packageDir, "examples", "quick-start.mjs")], { cwd: dir, stdio: ["ignore", "pipe", "inherit"] });
+      t.after(() => endProcess(child));
+      let out = "";
+      child.stdout.on("data", (chunk: Buffer) => (out += chunk));
+      return { child, output: () => out };
+    };
+    const first = run();
+    const started = await waitUntil("a start", () => /start Counter-Strike 2 \((cs2-\d+)\)\n/.exec(first.output()) ?? undefined, 30_000);
+    const file = join(dir, "session.json");
+    await waitUntil("the saved session", () => (existsSync(file) && readFileSync(file, "utf8").includes(`"pid":${cs2.pid}`) ? true : undefined), 30_000);
+    first.child.kill("SIGINT");
+    await waitUntil("the first run to end", () => first.child.exitCode ?? undefined, 15_000);
+    assert.match(first.output(), /exit shutdown: the agent exited with code 0\n$/);
+
+    const second = run();
+    await games.stop(cs2);
+    await waitUntil("the stop", () => (second.output().includes("stop Counter-Strike 2 (agent)\n") ? true : undefined), 30_000);
+    assert.doesNotMatch(second.output(), /start/, `resumed ${started[1]}, no new start`);
+    second.child.kill("SIGINT");
+  });
+});
