@@ -25,8 +25,9 @@ Every process it starts is ended by its pid before it returns, on failure too. I
 processes are named like ordinary desktop programs, never like catalogued games.
 
 The parts live in agentbench/: processes (bookkeeping), pipes (talking to the agent and
-the helpers), measures, soak, psutil_worker (the psutil loop and where to find a Python
-that has psutil) and report (Markdown and targets).
+the helpers, over the host toolkit hostkit in tests/support), measures, soak, psutil_worker
+(the psutil loop and where to find a Python that has psutil) and report (Markdown and
+targets).
 
 Usage: agent_benchmark.py --agent BIN --scan-floor BIN --catalog games.json
            [--windows-agent EXE --toolhelp-walk EXE --windows-fake-game EXE] [--fakegame BIN] [--quick]
@@ -34,13 +35,19 @@ scripts/bench.sh builds everything and runs it with the right arguments.
 """
 
 import argparse
+import os
 import shutil
 import signal
 import sys
 
-from agentbench import measures, report
-from agentbench.processes import Failure, Processes, log
-from agentbench.soak import native_soak, wine_soak
+# Run by path: the host toolkit shared with the tests (tests/support/hostkit) goes on the path
+# here, once, for every module of agentbench.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
+                                "support"))
+
+from agentbench import measures, report  # noqa: E402
+from agentbench.processes import Failure, Processes, log  # noqa: E402
+from agentbench.soak import native_soak, wine_soak  # noqa: E402
 
 NATIVE_SIZES = (0, 500, 2000)
 WINE_SIZES = (0, 50, 200)

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Regenerates the transcripts in docs/protocol.md by running the real agent.
+"""Regenerates the transcripts in docs/protocol.md and README.md by running the real agent.
 
 Each transcript sits between the marker comments <!-- transcript:NAME --> and
 <!-- /transcript:NAME --> and is replaced whole. The fake games are copies of
 gamedetect-fakegame under catalogued names, started from a temporary folder and
-killed by their pids at the end, also when something fails (the end-to-end
-tests' fake_games.py, whose pipe reader reads the agent's lines here too).
+killed by their pids at the end, also when something fails. The agent and the
+fake games are driven through hostkit (tests/support), the host toolkit the
+end-to-end tests use too.
 
 The agent sees every process of the machine, so run this while no other fake
 game (the end-to-end tests start some) or real catalogued game is running:
@@ -27,15 +28,16 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+# Run by path: the host toolkit goes on the path here.
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
-from fake_games import FakeGames  # noqa: E402  (found through the path above)
-from pipe_lines import PipeReader  # noqa: E402
+from hostkit.agent import AgentProcess  # noqa: E402  (found through the path above)
+from hostkit.fake_games import FakeGames  # noqa: E402
+from hostkit.protocol import DETECT_ON, SHUTDOWN, SLEEP, WAKE, resume_command  # noqa: E402
 
 DOCUMENT = os.path.join(ROOT, "docs", "protocol.md")
+README = os.path.join(ROOT, "README.md")
 TIMEOUT = 20.0
-
-DETECT_ON = '{"kind":"config","detect":true}'
 
 
 class Transcript:
@@ -51,33 +53,33 @@ class Transcript:
         return "\n".join(self.lines) + "\n"
 
 
-class RecordedAgent:
-    """One agent over pipes; everything it writes goes into the transcript."""
+class RecordedAgent(AgentProcess):
+    """One agent over pipes; every line that passes goes into the transcript. Its standard
+    error is this program's."""
+
+    error = RuntimeError
 
     def __init__(self, program, transcript):
+        super().__init__(program, timeout=TIMEOUT, stderr=None)
         self.transcript = transcript
-        self.process = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self._lines = PipeReader(self.process.stdout)
 
-    def send(self, line):
-        self.transcript.lines.append(f"> {line}")
-        self.process.stdin.write(line.encode() + b"\n")
-        self.process.stdin.flush()
+    def send(self, line, timeout=None):
+        """Sends one whole line (bytes, with its line feed)."""
+        self.transcript.lines.append(f"> {line[:-1].decode()}")
+        return super().send(line, timeout)
 
     def read(self, timeout=TIMEOUT):
         """The next line, as a message; fails after the timeout."""
-        line = self._lines.read_line(time.monotonic() + timeout)
-        if not line.endswith(b"\n"):
-            if self._lines.at_end:
-                raise RuntimeError(f"the agent ended: {line!r}")
-            raise RuntimeError("no line from the agent in time")
+        line = self.read_line(timeout)
+        if line is None or not line.endswith(b"\n"):
+            raise RuntimeError(f"the agent ended: {line!r}")
         line = line[:-1]
         self.transcript.lines.append(f"< {line.decode()}")
         return json.loads(line)
 
     def silent_for(self, seconds):
         """Checks that nothing comes for `seconds` (used only to show a line brings nothing)."""
-        if self._lines.has_unread() or self._lines.wait(time.monotonic() + seconds):
+        if self.out.has_unread() or self.pump(time.monotonic() + seconds):
             raise RuntimeError("the agent wrote a line where none was expected")
 
     def scan(self, line=DETECT_ON):
@@ -92,24 +94,19 @@ class RecordedAgent:
 
     def _activity_follows(self, diag):
         # An "activity" line is written at once after its "diag": a short wait tells.
-        return self._lines.has_line() or self._lines.wait(time.monotonic() + 0.3)
+        return self.out.has_line() or self.pump(time.monotonic() + 0.3)
 
     def end(self, how):
         """Ends the agent by "shutdown" or by closing its input; returns the exit code."""
         if how == "shutdown":
-            self.send('{"kind":"shutdown"}')
-        self.process.stdin.close()
-        code = self.process.wait(timeout=TIMEOUT)
-        rest = self._lines.read_to_end(time.monotonic() + TIMEOUT)
+            self.send(SHUTDOWN)
+        self.close_input()
+        code = self.wait_exit(TIMEOUT)
+        rest = self.out.take_rest()
         if rest:
             raise RuntimeError(f"output after the end: {rest!r}")
-        self._lines.close()
+        self.close_output()
         return code
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
 
 
 def session_transcript(agent_program, games):
@@ -124,20 +121,40 @@ def session_transcript(agent_program, games):
         t.note("every line brings a scan; the second sighting starts the session")
         agent.scan()
         t.note("a line the agent does not understand is ignored, but brings a scan too")
-        agent.scan("hello?")
+        agent.scan(b"hello?\n")
         games.stop(cs2)
         t.note("cs2.exe ended; the first scan without it is tolerated")
         agent.scan()
         t.note("the second scan without it stops the session")
         agent.scan()
         t.note("asleep: lines bring no scan and no output")
-        agent.send('{"kind":"sleep","asleep":true}')
+        agent.send(SLEEP)
         agent.send(DETECT_ON)
         agent.silent_for(1.0)
         t.note("waking brings a scan at once")
-        agent.scan('{"kind":"sleep","asleep":false}')
+        agent.scan(WAKE)
         code = agent.end("shutdown")
         t.note(f"the agent ended with exit code {code}, writing nothing more")
+    finally:
+        agent.kill()
+    return t
+
+
+def glance_transcript(agent_program, games):
+    """The README's exchange: a game starts and ends while the host steps through scans."""
+    t = Transcript()
+    cs2 = games.start("cs2.exe")
+    agent = RecordedAgent(agent_program, t)
+    try:
+        agent.read()
+        for _ in range(3):
+            agent.scan()
+        games.stop(cs2)
+        t.note("cs2.exe ended")
+        for _ in range(2):
+            agent.scan()
+        code = agent.end("close")
+        t.note(f"standard input closed: the agent ended with exit code {code}, writing nothing more")
     finally:
         agent.kill()
     return t
@@ -201,21 +218,13 @@ def resume_transcript(agent_program, scan_program, games):
     identities, shown = identities_of(scan_program, game)
     t.lines.extend(shown)
 
-    resume = {
-        "kind": "config",
-        "detect": True,
-        "resume": {
-            "gameId": start["gameId"],
-            "localSessionId": start["localSessionId"],
-            "firstDetectedAt": start["firstDetectedAt"],
-            "identities": identities,
-        },
-    }
+    resume = resume_command(start["gameId"], start["localSessionId"], start["firstDetectedAt"],
+                            [(i["pid"], i["created"]) for i in identities])
     t.note("second agent: the host hands the saved session back with the identities")
     second = RecordedAgent(agent_program, t)
     try:
         second.read()
-        second.scan(json.dumps(resume, separators=(",", ":")))
+        second.scan(json_line(resume))
         t.note("the session continues: same localSessionId, no \"start\"")
         second.scan()
         t.note("a resume whose created does not match (say, rounded by a double) is replaced:")
@@ -223,7 +232,7 @@ def resume_transcript(agent_program, scan_program, games):
         wrong = json.loads(json.dumps(resume))
         for identity in wrong["resume"]["identities"]:
             identity["created"] += 3
-        second.scan(json.dumps(wrong, separators=(",", ":")))
+        second.scan(json_line(wrong))
         second.scan()
         second.end("shutdown")
     finally:
@@ -231,11 +240,16 @@ def resume_transcript(agent_program, scan_program, games):
     return t
 
 
-def replace_block(document, name, text):
+def json_line(command):
+    """`command` as a line in the compact form a host would write."""
+    return json.dumps(command, separators=(",", ":")).encode() + b"\n"
+
+
+def replace_block(document, name, text, path=DOCUMENT):
     pattern = re.compile(
         rf"(<!-- transcript:{name} -->\n).*?(<!-- /transcript:{name} -->)", re.DOTALL)
     if not pattern.search(document):
-        raise RuntimeError(f"no markers for transcript {name} in {DOCUMENT}")
+        raise RuntimeError(f"no markers for transcript {name} in {path}")
     return pattern.sub(lambda m: m.group(1) + "```text\n" + text + "```\n" + m.group(2),
                        document)
 
@@ -254,6 +268,7 @@ def main():
 
     games = FakeGames(fake_game=args.fakegame)
     try:
+        glance = glance_transcript(args.agent, games)
         transcripts = {
             "session": session_transcript(args.agent, games),
             "change": change_transcript(args.agent, games),
@@ -262,13 +277,18 @@ def main():
     finally:
         games.close()
 
+    with open(README, encoding="utf-8") as readme_file:
+        readme = replace_block(readme_file.read(), "glance", glance.text(), README)
+    with open(README, "w", encoding="utf-8") as readme_file:
+        readme_file.write(readme)
+
     with open(DOCUMENT, encoding="utf-8") as document_file:
         document = document_file.read()
     for name, transcript in transcripts.items():
         document = replace_block(document, name, transcript.text())
     with open(DOCUMENT, "w", encoding="utf-8") as document_file:
         document_file.write(document)
-    print(f"updated {len(transcripts)} transcripts in {DOCUMENT}")
+    print(f"updated {len(transcripts)} transcripts in {DOCUMENT} and one in {README}")
 
 
 if __name__ == "__main__":

@@ -155,12 +155,12 @@ void check_reader(const std::vector<std::string_view>& chunks, std::string_view 
   std::size_t handed = 0;  // bytes of the stream handed out so far
   std::size_t calls = 0;
   std::size_t last_call = 0;  // the read that must be the reader's last
-  const agent::ReadChunk read_chunk = [&](std::span<char> buffer) -> agent::ReadOutcome {
+  const agent::ReadChunk read_chunk = [&](std::span<char> buffer) -> platform::ReadOutcome {
     ++calls;
     if (next == reads.size()) {
       if (last_call == 0) last_call = calls;
-      if (read_fails) return agent::ReadFailed{};
-      return agent::EndOfInput{};
+      if (read_fails) return platform::ReadFailed{};
+      return platform::EndOfInput{};
     }
     const std::size_t count = std::min(buffer.size(), reads[next].size() - offset);
     std::memcpy(buffer.data(), reads[next].data() + offset, count);
@@ -171,7 +171,7 @@ void check_reader(const std::vector<std::string_view>& chunks, std::string_view 
       ++next;
       offset = 0;
     }
-    return agent::BytesRead{count};
+    return platform::BytesRead{count};
   };
 
   auto [sender, receiver] = agent::make_line_channel();

@@ -33,16 +33,11 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/n
          --windows-fake-game "$windows_build/src/tools/gamedetect-fakegame.exe")
 
   # A Wine prefix of our own, so that the Windows processes listed are ours alone; it and
-  # everything still running in it go on the way out.
-  export WINEDEBUG=-all
-  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gamedetect-bench-wine.XXXXXX")
-  export WINEPREFIX
-  cleanup() {
-    wineserver -k >/dev/null 2>&1 || true
-    rm -rf "$WINEPREFIX"
-  }
-  trap cleanup EXIT
-  wine wineboot -i >/dev/null 2>&1
+  # everything still running in it go on the way out. No programs are kept running in it:
+  # they would be listed by every scan measured.
+  source scripts/wine-prefix.sh
+  gamedetect_wine_prefix gamedetect-bench-wine
+  gamedetect_wine_boot
 else
   echo "wine or mingw-w64 not found: the Windows build is not measured" >&2
 fi

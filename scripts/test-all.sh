@@ -10,16 +10,8 @@ scripts/install-deps.sh all
 step() { printf '\n=== %s\n' "$*"; }
 
 # A Wine prefix of our own, removed on the way out.
-export WINEDEBUG=-all
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/gamedetect-wine.XXXXXX")
-export WINEPREFIX
-keeper=""
-cleanup() {
-  [[ -z "$keeper" ]] || kill "$keeper" 2>/dev/null || true
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
+source scripts/wine-prefix.sh
+gamedetect_wine_prefix gamedetect-wine
 
 failed=()
 run_preset() {
@@ -32,14 +24,7 @@ run_preset() {
 }
 
 step "wine prefix"
-# One wineserver, and Wine's own background programs, for the whole run, started here with
-# no pipe of a test: started by a test, they would hold its output open and CTest would
-# wait for them after the test has ended. A console waiting on an input that never ends
-# keeps the background programs from shutting down between two tests.
-wineserver -p
-wine wineboot -i </dev/null >/dev/null 2>&1
-coproc WINE_KEEPER { wine cmd.exe /k >/dev/null 2>&1; }
-keeper=$WINE_KEEPER_PID
+gamedetect_wine_keep_running
 
 run_preset native
 run_preset windows

@@ -12,7 +12,9 @@ import subprocess
 import tempfile
 import time
 
-from .pipes import Agent, LineChild, LineReader
+from hostkit.pipes import PipeReader
+
+from .pipes import Agent, LineChild, read_answer
 from .processes import Failure, kib, log, proc_entries, read_status, task_totals
 from .psutil_worker import find_psutil_python, worker_command
 
@@ -81,7 +83,7 @@ def native_scans(args, processes):
     """Per-scan cost of the agent, the comm and stat floors and the psutil loop, at each size
     of args.native_sizes. Returns the rows and psutil's version (None without psutil)."""
     floor = LineChild(processes, [args.scan_floor], TIMEOUT_S)
-    agent = Agent(processes, [args.agent], TIMEOUT_S)
+    agent = Agent(processes, args.agent, TIMEOUT_S)
     agent.detect()
     kinds = {
         "agent": (agent.scans, agent.pid),
@@ -89,7 +91,7 @@ def native_scans(args, processes):
         "stat": (lambda count: floor.timed(f"stat {count}"), floor.process.pid),
     }
     if args.baseline_agent:
-        baseline = Agent(processes, [args.baseline_agent], TIMEOUT_S)
+        baseline = Agent(processes, args.baseline_agent, TIMEOUT_S)
         baseline.detect()
         kinds["baseline"] = (baseline.scans, baseline.pid)
     python, version = find_psutil_python()
@@ -118,7 +120,7 @@ def idle_cost(args, processes, program):
     processes to scan; nothing else of the benchmark runs meanwhile."""
     floor = LineChild(processes, [args.scan_floor], TIMEOUT_S)
     walked = start_idle_processes(floor, processes, args.idle_extra)
-    agent = Agent(processes, [program], TIMEOUT_S)
+    agent = Agent(processes, program, TIMEOUT_S)
     agent.detect()
     log(f"idle agent, {args.idle_extra} extra idle processes: {args.idle_seconds:.0f} s...")
     before = task_totals(agent.pid)
@@ -154,7 +156,7 @@ def idle_cost(args, processes, program):
 
 def memory(args, processes):
     """Peak resident memory of a fresh agent, then after args.memory_lines lines."""
-    agent = Agent(processes, [args.agent], TIMEOUT_S)
+    agent = Agent(processes, args.agent, TIMEOUT_S)
     # "hello" comes before the reader thread starts: wait for the thread, then a little more.
     deadline = time.monotonic() + TIMEOUT_S
     while int(read_status(agent.pid)["Threads"]) < 2:
@@ -186,13 +188,14 @@ def spawn_to_first_line(argv):
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
     os.close(in_read)
     os.close(out_write)
+    reader = PipeReader(os.fdopen(out_read, "rb", buffering=0))
     try:
-        LineReader(out_read, TIMEOUT_S).line()
+        read_answer(reader, TIMEOUT_S)
         end = time.perf_counter_ns()
     finally:
         os.close(in_write)
         os.waitpid(pid, 0)
-        os.close(out_read)
+        reader.close()
     return end - start
 
 
@@ -238,7 +241,7 @@ def wine_scans(args, processes, wine):
             shutil.copyfile(args.toolhelp_walk, copy)
             copies.append(copy)
         walk = LineChild(processes, [wine, args.toolhelp_walk], WINE_TIMEOUT_S)
-        agent = Agent(processes, [wine, args.windows_agent], WINE_TIMEOUT_S)
+        agent = Agent(processes, args.windows_agent, WINE_TIMEOUT_S, emulator=wine)
         agent.detect()
 
         def entries():

@@ -2,21 +2,18 @@
 fake games start and exit; its resident memory, open descriptors and lines in and out are
 sampled as it goes.
 
-The fake games are those of the end-to-end tests (tests/e2e/fake_games.py): copies of
+The fake games are those of the end-to-end tests (hostkit.fake_games): copies of
 gamedetect-fakegame under catalogued names, natively and (the .exe) under Wine.
 """
 
-import os
-import sys
 import threading
 import time
 
-from .pipes import ACTIVITY_MARK, CONFIG_LINE, DIAG_MARK, SCAN_LINE, Agent
-from .processes import Failure, kib, log, open_descriptors, read_status
+from hostkit.fake_games import FakeGames
+from hostkit.protocol import DETECT_ON, NOT_A_COMMAND
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                                os.pardir, "tests", "e2e"))
-import fake_games  # noqa: E402  pylint: disable=wrong-import-position
+from .pipes import ACTIVITY_MARK, DIAG_MARK, Agent
+from .processes import Failure, kib, log, open_descriptors, read_status
 
 # Catalogued names the fake games take in turn, from several games.
 GAME_NAMES = ("cs2.exe", "dota2.exe", "VALORANT-Win64-Shipping.exe", "League of Legends.exe")
@@ -51,20 +48,21 @@ class _GameChurn(threading.Thread):
             self.error = error
 
 
-def soak(processes, agent_argv, games, args, timeout):
+def soak(processes, program, emulator, games, args, timeout):
     """Runs the soak for args.soak_seconds; returns the samples, one per args.soak_sample_s.
 
     Lines alternate between a malformed line and a "config" that keeps detection on, one
-    every args.soak_line_ms; each brings a scan and a "diag" line.
+    every args.soak_line_ms; each brings a scan and a "diag" line. The agent is `program`,
+    run by `emulator` unless that is empty.
     """
-    agent = Agent(processes, agent_argv, timeout)
+    agent = Agent(processes, program, timeout, emulator=emulator)
     agent.detect()
     churn = _GameChurn(games, args.soak_game_s)
     counts = {"in": 0, "diag": 0, "activity": 0}
     samples = []
 
     def take_lines():
-        for line in agent.reader.lines_now():
+        for line in agent.lines_now():
             if DIAG_MARK in line:
                 counts["diag"] += 1
             elif ACTIVITY_MARK in line:
@@ -77,7 +75,7 @@ def soak(processes, agent_argv, games, args, timeout):
         while counts["diag"] < counts["in"]:
             if time.monotonic() > deadline:
                 raise Failure("the agent fell behind the soak's lines")
-            agent.reader.wait(deadline)
+            agent.wait(deadline)
             take_lines()
         status = read_status(agent.pid)
         samples.append({
@@ -102,7 +100,7 @@ def soak(processes, agent_argv, games, args, timeout):
                 raise Failure(f"the agent ended with {agent.process.returncode}")
             take_lines()
             if now >= next_line:
-                agent.send(SCAN_LINE if counts["in"] % 2 else CONFIG_LINE)
+                agent.send(NOT_A_COMMAND if counts["in"] % 2 else DETECT_ON)
                 counts["in"] += 1
                 next_line += line_every
             next_sample = start + len(samples) * args.soak_sample_s
@@ -121,11 +119,11 @@ def soak(processes, agent_argv, games, args, timeout):
 
 def native_soak(args, processes, timeout):
     log(f"native soak: {args.soak_seconds:.0f} s...")
-    games = fake_games.FakeGames(fake_game=args.fakegame)
-    return soak(processes, [args.agent], games, args, timeout)
+    games = FakeGames(fake_game=args.fakegame)
+    return soak(processes, args.agent, "", games, args, timeout)
 
 
 def wine_soak(args, processes, wine, timeout):
     log(f"Wine soak: {args.soak_seconds:.0f} s...")
-    games = fake_games.FakeGames(emulator=wine, fake_game=args.windows_fake_game)
-    return soak(processes, [wine, args.windows_agent], games, args, timeout)
+    games = FakeGames(emulator=wine, fake_game=args.windows_fake_game)
+    return soak(processes, args.windows_agent, wine, games, args, timeout)

@@ -197,11 +197,12 @@ void run_reader(const ReadChunk& read_chunk, LineSender sender) {
   // most hosts send short lines.
   const std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
   for (;;) {
-    const ReadOutcome outcome = read_chunk({buffer.get(), kReadChunkBytes});
-    const bool at_end = !std::holds_alternative<BytesRead>(outcome);
-    if (std::holds_alternative<ReadFailed>(outcome)) return;
+    const platform::ReadOutcome outcome = read_chunk({buffer.get(), kReadChunkBytes});
+    const bool at_end = !std::holds_alternative<platform::BytesRead>(outcome);
+    if (std::holds_alternative<platform::ReadFailed>(outcome)) return;
     LineCutter::Cut cut =
-        at_end ? cutter.finish() : cutter.feed({buffer.get(), std::get<BytesRead>(outcome).count});
+        at_end ? cutter.finish()
+               : cutter.feed({buffer.get(), std::get<platform::BytesRead>(outcome).count});
     for (std::string& line : cut.lines) {
       if (!sender.send(std::move(line))) return;
     }
@@ -215,7 +216,7 @@ std::variant<LineReceiver, ReaderStartFailure> start_reader() {
     // The thread owns the sender and, through it, the channel state, so
     // nothing it uses is destroyed when main() returns without joining it.
     std::thread([sender = std::move(sender)]() mutable {
-      run_reader(read_standard_input, std::move(sender));
+      run_reader(platform::read_standard_input, std::move(sender));
     }).detach();
   } catch (const std::system_error& error) {
     return ReaderStartFailure{error.what()};

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "agent/os_runtime.h"
+#include "platform/standard_streams.h"
 
 namespace gamedetect::agent {
 
@@ -115,7 +115,7 @@ class LineReceiver {
 std::pair<LineSender, LineReceiver> make_line_channel();
 
 // Where the reader gets its bytes: read_standard_input, or a script in tests.
-using ReadChunk = std::function<ReadOutcome(std::span<char>)>;
+using ReadChunk = std::function<platform::ReadOutcome(std::span<char>)>;
 
 // The reader's whole life: reads until the end of input, a read failure or
 // invalid UTF-8, or until the receiving end is gone, sending each line. The

@@ -13,6 +13,10 @@ namespace gamedetect::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::BytesRead;
+using platform::EndOfInput;
+using platform::ReadFailed;
+using platform::ReadOutcome;
 
 struct CutResult {
   std::vector<std::string> lines;

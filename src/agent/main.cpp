@@ -8,9 +8,9 @@
 #include "agent/commands.h"
 #include "agent/line_reader.h"
 #include "agent/messages.h"
-#include "agent/os_runtime.h"
 #include "agent/scan_cycle.h"
 #include "lib/catalog.h"
+#include "platform/standard_streams.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -39,12 +39,12 @@ void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
 }
 
 int run_agent() {
-  prepare_standard_streams();
+  platform::prepare_standard_streams();
 
   auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
   if (const auto* error = std::get_if<std::string>(&loaded)) {
     // Nothing may reach standard output before this, not even "hello".
-    write_standard_error(lib::format_catalog_failure(*error) + "\n");
+    platform::write_standard_error(lib::format_catalog_failure(*error) + "\n");
     return kFatalStartupExitCode;
   }
   // Declared in start-up order, so that leaving releases the receiver, then
@@ -53,11 +53,11 @@ int run_agent() {
   ScanCycle cycle(catalog, ScanEnvironment::real());
 
   // "hello" goes out before anything is read from standard input.
-  write_hello(catalog.catalog_version);
+  write_hello(write_line, catalog.catalog_version);
 
   auto started = start_reader();
   if (const auto* failure = std::get_if<ReaderStartFailure>(&started)) {
-    write_standard_error("failed to spawn thread: " + failure->reason + "\n");
+    platform::write_standard_error("failed to spawn thread: " + failure->reason + "\n");
     return kFatalStartupExitCode;
   }
   LineReceiver receiver = std::get<LineReceiver>(std::move(started));

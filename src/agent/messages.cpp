@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "agent/os_runtime.h"
+#include "platform/standard_streams.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -120,7 +120,7 @@ void write_line(const AgentMessage& message) {
   // another writer ever appear, at the cost of an uncontended lock per line.
   static std::mutex stdout_mutex;
   std::lock_guard lock(stdout_mutex);
-  write_standard_output(line);
+  platform::write_standard_output(line);
 }
 
 AgentMessage hello_message(std::uint32_t catalog_version) {
@@ -132,7 +132,9 @@ AgentMessage hello_message(std::uint32_t catalog_version) {
   return message;
 }
 
-void write_hello(std::uint32_t catalog_version) { write_line(hello_message(catalog_version)); }
+void write_hello(const LineWriter& write, std::uint32_t catalog_version) {
+  write(hello_message(catalog_version));
+}
 
 namespace {
 

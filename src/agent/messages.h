@@ -43,13 +43,14 @@ std::string encode_message(const AgentMessage& message);
 // only thread that writes standard output.
 void write_line(const AgentMessage& message);
 
-// Where the scan's lines go: write_line in the agent, a recorder in tests.
+// Where the agent's lines go: write_line in the agent, a recorder in tests.
 using LineWriter = std::function<void(const AgentMessage&)>;
 
 // The "hello" message announcing the catalog version.
 AgentMessage hello_message(std::uint32_t catalog_version);
 
-void write_hello(std::uint32_t catalog_version);
+// Hands the "hello" message to `write`.
+void write_hello(const LineWriter& write, std::uint32_t catalog_version);
 
 // The "diag" message written after every scan: the current session's keys
 // while playing, null while idle.

@@ -23,7 +23,7 @@ std::uint64_t scan_at_from_filetime(std::uint64_t filetime) {
   return (filetime - kUnixEpochFiletime) / kFiletimeUnitsPerMs;
 }
 
-std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant end) {
+std::uint64_t elapsed_ms(platform::MonotonicInstant start, platform::MonotonicInstant end) {
   if (end <= start) return 0;
   std::uint64_t seconds = end.seconds - start.seconds;
   std::int64_t nanoseconds = std::int64_t{end.nanoseconds} - std::int64_t{start.nanoseconds};
@@ -36,8 +36,8 @@ std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant end) {
 
 ScanEnvironment ScanEnvironment::real() {
   return ScanEnvironment{
-      .monotonic_now = read_monotonic_clock,
-      .system_filetime_now = read_system_clock_filetime,
+      .monotonic_now = platform::read_monotonic_clock,
+      .system_filetime_now = platform::read_system_clock_filetime,
       .scan = [](const lib::GameCatalog& catalog) { return scan::scan_processes(catalog); },
       .write = write_line,
   };
@@ -62,7 +62,7 @@ void ScanCycle::step(ScanFlags flags) {
 }
 
 void ScanCycle::scan_now() {
-  const MonotonicInstant scan_start = environment_.monotonic_now();
+  const platform::MonotonicInstant scan_start = environment_.monotonic_now();
   lib::ScanResult result = environment_.scan(catalog_);
   // "scanMs" covers the process scan alone.
   const std::uint64_t scan_ms = elapsed_ms(scan_start, environment_.monotonic_now());
@@ -74,7 +74,7 @@ void ScanCycle::scan_now() {
   write_activity(environment_.write, change, detection_.sequence());
 
   // The next scan is counted from the end of this one.
-  MonotonicInstant next = environment_.monotonic_now();
+  platform::MonotonicInstant next = environment_.monotonic_now();
   next.seconds += summary ? kPlayingIntervalSeconds : kIdleIntervalSeconds;
   next_scan_due_ = next;
 }

@@ -7,11 +7,11 @@
 
 #include "agent/commands.h"
 #include "agent/messages.h"
-#include "agent/os_runtime.h"
 #include "lib/catalog.h"
 #include "lib/detection_state.h"
 #include "lib/identity.h"
 #include "lib/process_snapshot.h"
+#include "platform/clocks.h"
 
 namespace gamedetect::agent {
 
@@ -20,13 +20,13 @@ namespace gamedetect::agent {
 std::uint64_t scan_at_from_filetime(std::uint64_t filetime);
 
 // Whole milliseconds from `start` to `end`, truncated; 0 if `end` is earlier.
-std::uint64_t elapsed_ms(MonotonicInstant start, MonotonicInstant end);
+std::uint64_t elapsed_ms(platform::MonotonicInstant start, platform::MonotonicInstant end);
 
 // Where the scan cycle gets its time, its scans and sends its lines. The real
 // one uses the OS clocks, the process scanner and standard output; tests
 // script all four.
 struct ScanEnvironment {
-  std::function<MonotonicInstant()> monotonic_now;
+  std::function<platform::MonotonicInstant()> monotonic_now;
   std::function<std::uint64_t()> system_filetime_now;
   std::function<lib::ScanResult(const lib::GameCatalog&)> scan;
   LineWriter write;
@@ -51,7 +51,7 @@ class ScanCycle {
   // the scan is due.
   void step(ScanFlags flags);
 
-  MonotonicInstant next_scan_due() const { return next_scan_due_; }
+  platform::MonotonicInstant next_scan_due() const { return next_scan_due_; }
 
  private:
   void scan_now();
@@ -59,7 +59,7 @@ class ScanCycle {
   const lib::GameCatalog& catalog_;
   ScanEnvironment environment_;
   lib::DetectionState detection_;
-  MonotonicInstant next_scan_due_;
+  platform::MonotonicInstant next_scan_due_;
 };
 
 }  // namespace gamedetect::agent

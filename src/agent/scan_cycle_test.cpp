@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -41,6 +42,22 @@ INSTANTIATE_TEST_SUITE_P(
                       ScanAtCase{
                           std::numeric_limits<std::uint64_t>::max(),
                           (std::numeric_limits<std::uint64_t>::max() - kUnixEpoch) / 10'000}));
+
+// The system clock, turned into "scanAt", agrees with the standard library's
+// clock of the current time.
+TEST(SystemClock, GivesTheCurrentTimeAsScanAt) {
+  const auto reference = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t before = reference();
+  const std::uint64_t scan_at = scan_at_from_filetime(platform::read_system_clock_filetime());
+  const std::uint64_t after = reference();
+  // Allow for the two clocks being read at slightly different resolutions.
+  EXPECT_GE(scan_at + 50, before);
+  EXPECT_LE(scan_at, after + 50);
+}
 
 TEST(ElapsedMs, TruncatesAndNeverGoesNegative) {
   EXPECT_EQ(elapsed_ms({5, 900'000'000}, {6, 100'000'000}), 200u);
@@ -87,7 +104,7 @@ class ScanCycleTest : public ::testing::Test {
   }
 
   lib::GameCatalog catalog_;
-  MonotonicInstant now_{100, 0};
+  platform::MonotonicInstant now_{100, 0};
   std::uint64_t filetime_ = kFiletimeAt1000Ms;
   std::uint32_t scan_duration_ns_ = 0;
   std::deque<lib::ScanResult> results_;
@@ -130,7 +147,7 @@ TEST_F(ScanCycleTest, IdleScansFollowTenSecondsAfterTheEndOfTheLast) {
   cycle.on_line_received(kOn);
   cycle.step(kOn);
   ASSERT_EQ(scans_, 1);
-  EXPECT_EQ(cycle.next_scan_due(), (MonotonicInstant{110, 300'000'000}));
+  EXPECT_EQ(cycle.next_scan_due(), (platform::MonotonicInstant{110, 300'000'000}));
 
   now_ = {110, 299'999'999};  // not yet
   cycle.step(kOn);
@@ -148,7 +165,7 @@ TEST_F(ScanCycleTest, PlayingScansFollowFiveSecondsApart) {
   cycle.on_line_received(kOn);
   cycle.step(kOn);  // confirmed: playing
   ASSERT_EQ(scans_, 2);
-  EXPECT_EQ(cycle.next_scan_due(), (MonotonicInstant{105, 0}));
+  EXPECT_EQ(cycle.next_scan_due(), (platform::MonotonicInstant{105, 0}));
 }
 
 TEST_F(ScanCycleTest, SleepStopsScansAndLinesWhileAsleepDoNotMoveTheNextScan) {
@@ -156,7 +173,7 @@ TEST_F(ScanCycleTest, SleepStopsScansAndLinesWhileAsleepDoNotMoveTheNextScan) {
   cycle.on_line_received(kOn);
   cycle.step(kOn);
   ASSERT_EQ(scans_, 1);
-  const MonotonicInstant due = cycle.next_scan_due();
+  const platform::MonotonicInstant due = cycle.next_scan_due();
 
   cycle.on_line_received(kAsleep);
   cycle.step(kAsleep);

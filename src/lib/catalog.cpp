@@ -539,6 +539,7 @@ std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
 }
 
 std::string format_catalog_failure(std::string_view error) {
+  // Hosts may match this fixed opening text, so it never changes.
   std::string report = "gomulu katalog: \"";
   for (const char c : error) {
     if (c == '"' || c == '\\') report += '\\';

@@ -41,8 +41,9 @@ struct GameCatalog {
 // " at line L column C" (both counted from 1).
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text);
 
-// The fatal start-up report for a catalog that failed to load: the error in
-// double quotes, with double quotes and backslashes escaped. No line end.
+// The fatal start-up report for a catalog that failed to load: the fixed text
+// "gomulu katalog: ", which hosts may match, then the error in double quotes,
+// with double quotes and backslashes escaped. No line end.
 std::string format_catalog_failure(std::string_view error);
 
 // Builds the index from the document's games; later records win a shared name.

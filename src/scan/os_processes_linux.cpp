@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include "lib/executable_name.h"
+#include "lib/ascii.h"
 
 namespace gamedetect::scan {
 namespace {
@@ -198,17 +198,34 @@ std::optional<std::string> mapped_file_named(int dir, std::string_view name) {
   return std::nullopt;
 }
 
-// argv[0] from a cmdline file read into `buffer`, or nothing when it is empty or unreadable.
-std::optional<std::string_view> read_argv0(int dir, const char* path, std::span<char> buffer) {
-  const std::optional<std::string_view> cmdline = read_once(dir, path, buffer);
+// argv[0] from the cmdline file of the process directory `dir`, read into `buffer`, or
+// nothing when it is empty or unreadable.
+std::optional<std::string_view> read_argv0(int dir, std::span<char> buffer) {
+  const std::optional<std::string_view> cmdline = read_once(dir, "cmdline", buffer);
   if (!cmdline) return std::nullopt;
   const std::string_view argv0 = cmdline->substr(0, cmdline->find('\0'));
   if (argv0.empty()) return std::nullopt;
   return argv0;
 }
 
+// The program a process runs, by the one rule for both its name and its image path: the exe
+// link names a native program's file; under Wine or Proton the exe link is the loader and
+// argv[0] names the Windows program, as a Windows path when Windows started it, as a Unix
+// path when a shell did. The first of the two that `names_program` accepts, or nothing. Both
+// are read through the process directory `dir`, so neither can come from a newer process that
+// got the same id.
+template <typename Accept>
+std::optional<std::string> program_path(int dir, const Accept& names_program) {
+  std::optional<std::string> exe = read_link(dir, "exe");
+  if (exe && names_program(*exe)) return exe;
+  std::array<char, kArgv0Bytes> buffer;
+  const std::optional<std::string_view> argv0 = read_argv0(dir, buffer);
+  if (argv0 && names_program(*argv0)) return std::string(*argv0);
+  return std::nullopt;
+}
+
 // "<pid>" or "<pid>/<leaf>", relative to the proc root: the one way a process's entries are
-// named. Every pid and leaf fits.
+// named. Every pid and leaf fits. All else is read through the process's directory.
 class ProcPath {
  public:
   explicit ProcPath(std::uint32_t pid, std::string_view leaf = {}) {
@@ -224,7 +241,7 @@ class ProcPath {
   const char* c_str() const { return text_.data(); }
 
  private:
-  static constexpr std::size_t kMaxLeafBytes = 7;  // "cmdline"
+  static constexpr std::size_t kMaxLeafBytes = 4;  // "comm"
   std::array<char, kMaxPidDigits + 1 + kMaxLeafBytes + 1> text_{};
 };
 
@@ -238,17 +255,11 @@ class ProcProcess final : public OsProcess {
   std::optional<std::uint64_t> creation_time() override { return created_; }
 
   std::optional<std::string> image_path() override {
-    // A native program: the exe link names the file itself.
-    std::optional<std::string> exe = read_link(dir_.get(), "exe");
-    if (exe && lib::ascii_iequals(last_component(*exe), name_)) return exe;
-    // Under Wine or Proton the exe link is the loader; argv[0] names the Windows program,
-    // as a Windows path when Windows started it, as a Unix path when a shell did.
-    std::array<char, kArgv0Bytes> buffer;
-    if (const std::optional<std::string_view> argv0 = read_argv0(dir_.get(), "cmdline", buffer)) {
-      if (is_absolute_path(*argv0) && lib::ascii_iequals(last_component(*argv0), name_)) {
-        return std::string(*argv0);
-      }
-    }
+    // A whole path to a file of the matched name; the exe link always is one.
+    std::optional<std::string> path = program_path(dir_.get(), [&](std::string_view candidate) {
+      return is_absolute_path(candidate) && lib::ascii_iequals(last_component(candidate), name_);
+    });
+    if (path) return path;
     return mapped_file_named(dir_.get(), name_);
   }
 
@@ -291,24 +302,18 @@ class ProcProcesses final : public OsProcesses {
 
   std::optional<std::string> full_name() override {
     // The kernel cut the name from the executable's file name, or Wine from the Windows
-    // program's; the whole name is the one that starts with what was kept. The exe link
-    // serves native programs; under Wine it is the loader and argv[0] names the program.
-    const int proc = dirfd(dir_.get());
-    if (const std::optional<std::string> exe = read_link(proc, ProcPath(pid_, "exe").c_str())) {
-      if (last_component(*exe).starts_with(comm_)) return std::string(last_component(*exe));
-    }
-    std::array<char, kArgv0Bytes> buffer;
-    const std::optional<std::string_view> argv0 =
-        read_argv0(proc, ProcPath(pid_, "cmdline").c_str(), buffer);
-    if (argv0 && last_component(*argv0).starts_with(comm_)) {
-      return std::string(last_component(*argv0));
-    }
-    return std::nullopt;
+    // program's; the whole name is the one that starts with what was kept.
+    const UniqueFd dir = open_process_dir(pid_);
+    if (!dir) return std::nullopt;
+    const std::optional<std::string> path = program_path(
+        dir.get(),
+        [&](std::string_view candidate) { return last_component(candidate).starts_with(comm_); });
+    if (!path) return std::nullopt;
+    return std::string(last_component(*path));
   }
 
   std::unique_ptr<OsProcess> open_process(std::uint32_t pid, std::string_view name) override {
-    UniqueFd dir(
-        ::openat(dirfd(dir_.get()), ProcPath(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir = open_process_dir(pid);
     if (!dir) return nullptr;
     // The stat line tells whether the process has ended, and when it started.
     std::array<char, kStatBytes> buffer;
@@ -327,6 +332,12 @@ class ProcProcesses final : public OsProcesses {
   std::optional<std::uint32_t> foreground_pid() override { return std::nullopt; }
 
  private:
+  // The directory that stands for process `pid` from now on, or nothing when it is gone.
+  UniqueFd open_process_dir(std::uint32_t pid) const {
+    return UniqueFd(
+        ::openat(dirfd(dir_.get()), ProcPath(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+
   // The next numeric entry of the listing, or nothing at its end or after an error.
   std::optional<std::uint32_t> read_pid() {
     while (dir_ && !ended_) {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/utf16.h"
 #include "scan/os_processes.h"
-#include "scan/utf16.h"
 
 namespace gamedetect::scan {
 namespace {
@@ -67,7 +67,7 @@ class ToolhelpProcess final : public OsProcess {
     // Fails, rather than cutting the path, when it does not fit.
     if (!::QueryFullProcessImageNameW(handle_.get(), 0, path.data(), &size)) return std::nullopt;
     if (size > kPathUnits) return std::nullopt;
-    return utf16_to_utf8(std::wstring_view(path.data(), size));
+    return platform::utf16_to_utf8(std::wstring_view(path.data(), size));
   }
 
  private:
@@ -100,7 +100,7 @@ class ToolhelpProcesses final : public OsProcesses {
     }
     // szExeFile need not be terminated when the name fills all 260 units.
     const std::wstring_view field(entry_.szExeFile, std::size(entry_.szExeFile));
-    name_ = utf16_to_utf8(until_nul(field));
+    name_ = platform::utf16_to_utf8(platform::until_nul(field));
     return ProcessEntry{entry_.th32ProcessID, name_, false};
   }
 

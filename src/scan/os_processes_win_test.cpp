@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/utf16.h"
 #include "scan/scan_processes.h"
-#include "scan/utf16.h"
 
 namespace gamedetect::scan {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 std::string own_executable_name() {
   wchar_t path[1024] = {};
   const DWORD size = ::GetModuleFileNameW(nullptr, path, 1024);
-  const std::string utf8 = utf16_to_utf8(std::wstring_view(path, size));
+  const std::string utf8 = platform::utf16_to_utf8(std::wstring_view(path, size));
   return utf8.substr(utf8.find_last_of("\\/") + 1);
 }
 
@@ -50,7 +50,7 @@ TEST(ToolhelpProcesses, FindsThisProcessWithItsRawCreationTime) {
 TEST(ToolhelpProcesses, ReadsTheImagePathForSuffixes) {
   wchar_t path[1024] = {};
   const DWORD size = ::GetModuleFileNameW(nullptr, path, 1024);
-  const std::string own_path = utf16_to_utf8(std::wstring_view(path, size));
+  const std::string own_path = platform::utf16_to_utf8(std::wstring_view(path, size));
   const std::string name = own_path.substr(own_path.find_last_of("\\/") + 1);
 
   lib::GameRecord matching;

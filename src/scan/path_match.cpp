@@ -1,7 +1,7 @@
 // Image-path normalisation and the suffix test applied to processes of games that list paths.
 #include "scan/path_match.h"
 
-#include "lib/executable_name.h"
+#include "lib/ascii.h"
 
 namespace gamedetect::scan {
 

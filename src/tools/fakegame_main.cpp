@@ -6,9 +6,11 @@
 #include <string>
 #include <variant>
 
+#include "platform/standard_streams.h"
+#include "platform/this_process.h"
 #include "scan/os_processes.h"
 #include "tools/arguments.h"
-#include "tools/tool_runtime.h"
+#include "tools/common_requests.h"
 
 namespace gamedetect::tools {
 namespace {
@@ -39,25 +41,27 @@ std::optional<std::uint64_t> own_creation_time(std::uint32_t pid) {
 }
 
 int run(int argc, char** argv) {
-  prepare_standard_streams();
-  const FakeGameCommand command = parse_fakegame_arguments(command_line_arguments(argc, argv));
+  platform::prepare_standard_streams();
+  const FakeGameCommand command =
+      parse_fakegame_arguments(platform::command_line_arguments(argc, argv));
   if (const std::optional<int> answered =
           answer_common_request("gamedetect-fakegame", GAMEDETECT_VERSION, kUsage, command)) {
     return *answered;
   }
 
-  const std::uint32_t pid = current_process_id();
+  const std::uint32_t pid = platform::current_process_id();
   const std::optional<std::uint64_t> created = own_creation_time(pid);
   if (!created) {
-    write_standard_error("gamedetect-fakegame: cannot read this process's creation time\n");
+    platform::write_standard_error(
+        "gamedetect-fakegame: cannot read this process's creation time\n");
     return kIdentityUnreadableExitCode;
   }
   nlohmann::json identity = nlohmann::json::object();
   identity["created"] = *created;
   identity["pid"] = pid;
-  write_standard_output(identity.dump() + "\n");
+  platform::write_standard_output(identity.dump() + "\n");
 
-  wait_for_end_of_input(std::get<RunFakeGame>(command).lifetime);
+  platform::wait_for_end_of_input(std::get<RunFakeGame>(command).lifetime);
   return 0;
 }
 

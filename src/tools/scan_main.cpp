@@ -4,10 +4,12 @@
 #include <variant>
 
 #include "lib/catalog.h"
+#include "platform/standard_streams.h"
+#include "platform/this_process.h"
 #include "scan/scan_processes.h"
 #include "tools/arguments.h"
+#include "tools/common_requests.h"
 #include "tools/scan_report.h"
-#include "tools/tool_runtime.h"
 
 namespace gamedetect::tools {
 namespace {
@@ -38,16 +40,17 @@ int scan(const lib::GameCatalog& catalog, bool explain) {
     if (explain || !finding.rejection) out += finding_line(finding, explain);
   };
   if (std::holds_alternative<lib::ScanFailure>(scan::scan_processes(catalog, observe))) {
-    write_standard_error("gamedetect-scan: the list of running processes cannot be read\n");
+    platform::write_standard_error(
+        "gamedetect-scan: the list of running processes cannot be read\n");
     return kScanFailedExitCode;
   }
-  write_standard_output(out);
+  platform::write_standard_output(out);
   return 0;
 }
 
 int run(int argc, char** argv) {
-  prepare_standard_streams();
-  const ScanCommand command = parse_scan_arguments(command_line_arguments(argc, argv));
+  platform::prepare_standard_streams();
+  const ScanCommand command = parse_scan_arguments(platform::command_line_arguments(argc, argv));
   if (const std::optional<int> answered =
           answer_common_request("gamedetect-scan", GAMEDETECT_VERSION, kUsage, command)) {
     return *answered;
@@ -55,12 +58,13 @@ int run(int argc, char** argv) {
 
   auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
   if (const auto* error = std::get_if<std::string>(&loaded)) {
-    write_standard_error("gamedetect-scan: " + lib::format_catalog_failure(*error) + "\n");
+    platform::write_standard_error("gamedetect-scan: " + lib::format_catalog_failure(*error) +
+                                   "\n");
     return kScanFailedExitCode;
   }
   const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
   if (const auto* name = std::get_if<ExplainName>(&command)) {
-    write_standard_output(name_explanation_line(catalog, name->name));
+    platform::write_standard_output(name_explanation_line(catalog, name->name));
     return 0;
   }
   return scan(catalog, std::get<RunScan>(command).explain);

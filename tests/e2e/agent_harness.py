@@ -1,23 +1,25 @@
 """Starts the agent over pipes and talks to it with deadlines; shared by the e2e suites.
 
-The agent binary comes from GAMEDETECT_AGENT; under Wine (the cross build) it is
-started through GAMEDETECT_EMULATOR. Every wait has a deadline, and input and
-output are pumped together, so a test never blocks on a full pipe. Every whole
-line the agent writes is checked against the protocol's JSON Schemas as it
-arrives, whichever way the test reads it. `Host` steps an agent with detection on
-through its scans, line by line.
+The tests' layer over hostkit's AgentProcess: the agent binary comes from
+GAMEDETECT_AGENT; under Wine (the cross build) it is started through
+GAMEDETECT_EMULATOR. Every wait has a deadline, and input and output are pumped
+together, so a test never blocks on a full pipe. Every whole line the agent writes
+is checked against the protocol's JSON Schemas as it arrives, whichever way the
+test reads it. `Host` steps an agent with detection on through its scans, line by
+line.
 """
 
 import json
 import os
 import re
-import select
 import subprocess
 import time
 import unittest
 
-from host_protocol import HELLO, POKE, SESSION_KEYS, compact_message, diag_errors
-from pipe_lines import CHUNK_BYTES, PipeReader
+from hostkit.agent import AgentProcess
+from hostkit.pipes import CHUNK_BYTES
+from hostkit.protocol import HELLO, POKE, SESSION_KEYS
+from line_checks import compact_message, diag_errors
 from protocol_schemas import check_output_line
 
 AGENT = os.environ.get("GAMEDETECT_AGENT", "")
@@ -44,75 +46,30 @@ class AgentTimeout(AssertionError):
     """The agent did not do what was awaited before the deadline."""
 
 
-class Agent:
-    """One agent process over pipes.
+class Agent(AgentProcess):
+    """One agent process over pipes (hostkit's AgentProcess), the program and emulator from
+    the environment, its whole output kept and every line checked as it arrives.
 
     stdout_closed: start the agent with a standard output pipe whose reading
     end is already closed, so its first write fails.
     """
 
+    error = AgentTimeout
+
     def __init__(self, program=None, stdout_closed=False):
         program = program or AGENT
         if not program:
             raise unittest.SkipTest("GAMEDETECT_AGENT is not set")
-        argv = ([EMULATOR] if EMULATOR else []) + [program]
-        env = dict(os.environ)
-        if UNDER_EMULATOR:
-            env.setdefault("WINEDEBUG", "-all")
-        stdout = subprocess.PIPE
-        write_end = None
-        if stdout_closed:
-            read_end, write_end = os.pipe()
-            os.close(read_end)
-            stdout = write_end
-        self.process = subprocess.Popen(
-            argv, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.PIPE, env=env
-        )
-        if write_end is not None:
-            os.close(write_end)
-        self.pid = self.process.pid
-        self._in_fd = self.process.stdin.fileno()
-        os.set_blocking(self._in_fd, False)
-        self._out = None if stdout_closed else PipeReader(self.process.stdout)
-        self._err = PipeReader(self.process.stderr)
-        self._pending = bytearray()
+        super().__init__(program, EMULATOR, timeout=TIMEOUT, keep_output=True,
+                         stdout_closed=stdout_closed)
         self._checked = 0  # bytes of output already checked against the schemas
         self._valid_shapes = set()  # valid lines with their scan times masked
-        self.input_closed_by_agent = False
 
-    # -- pumping -----------------------------------------------------------
-
-    def _pump(self, deadline):
-        """Moves bytes once, waiting at most until `deadline`; False on timeout."""
-        readers = [r for r in (self._out, self._err) if self._reading(r)]
-        writers = [self._in_fd] if self._pending and self._in_fd is not None else []
-        if not readers and not writers:
-            return False
-        wait = max(0.0, deadline - time.monotonic())
-        ready_r, ready_w, _ = select.select(readers, writers, [], wait)
-        if not ready_r and not ready_w:
-            return False
-        for reader in ready_r:
-            reader.read_chunk()
-            if reader is self._out:
-                self._check_whole_lines()
-        if ready_w:
-            try:
-                written = os.write(self._in_fd, self._pending[:CHUNK_BYTES])
-                del self._pending[:written]
-            except BlockingIOError:
-                pass
-            except BrokenPipeError:
-                # The agent no longer reads its input: it has ended.
-                self.input_closed_by_agent = True
-                self._pending.clear()
-        return True
-
-    def _check_whole_lines(self):
+    def _output_read(self):
         """Checks the lines completed by the latest output against the schemas. Bytes
         after the last line feed wait for the rest of their line: output cut short
         (a host that closed its end) is never checked."""
-        output = self._out.data
+        output = self.out.data
         end = output.rfind(b"\n", self._checked) + 1
         if end <= self._checked:
             return
@@ -128,36 +85,6 @@ class Agent:
                 if len(self._valid_shapes) >= 4096:
                     self._valid_shapes.clear()
                 self._valid_shapes.add(shape)
-
-    @staticmethod
-    def _reading(reader):
-        return reader is not None and not reader.at_end
-
-    def _deadline(self, timeout):
-        return time.monotonic() + (TIMEOUT if timeout is None else timeout)
-
-    # -- input -------------------------------------------------------------
-
-    def send(self, data, timeout=None):
-        """Writes all of `data` to the agent's standard input.
-
-        Returns False when the agent closed its input first. Fails when the
-        agent stops reading before the deadline.
-        """
-        self._pending += data
-        deadline = self._deadline(timeout)
-        while self._pending:
-            if not self._pump(deadline) and time.monotonic() >= deadline:
-                raise AgentTimeout(f"agent stopped reading; {len(self._pending)} bytes left")
-        return not self.input_closed_by_agent
-
-    def close_input(self):
-        """Ends the agent's standard input (after anything still pending)."""
-        if self._pending:
-            self.send(b"")
-        if self._in_fd is not None:
-            self.process.stdin.close()
-            self._in_fd = None
 
     def prove_still_reading(self, megabytes=16, timeout=None):
         """Sends many ignored lines, far more than pipes buffer.
@@ -177,65 +104,12 @@ class Agent:
         if self.process.poll() is not None:
             raise AssertionError(f"the agent ended with {self.process.returncode}")
 
-    # -- output ------------------------------------------------------------
-
-    def read_line(self, timeout=None):
-        """The next output line with its line feed, the bytes left without one
-        at the end of output, or None at the end of output."""
-        if self._out is None:
-            return None
-        deadline = self._deadline(timeout)
-        while True:
-            if self._out.has_line() or self._out.at_end:
-                return self._out.take_line()
-            if not self._pump(deadline) and time.monotonic() >= deadline:
-                raise AgentTimeout("no output line before the deadline")
-
     def expect_hello(self, testcase):
         testcase.assertEqual(self.read_line(START_TIMEOUT), HELLO)
-
-    def close_output(self):
-        """Closes the host's reading end of the agent's standard output."""
-        if self._out is not None:
-            self._out.close()
-
-    def output(self):
-        """Every byte the agent wrote to standard output so far."""
-        return bytes(self._out.data) if self._out is not None else b""
-
-    def stderr(self):
-        return bytes(self._err.data)
-
-    # -- exit ----------------------------------------------------------------
-
-    def wait_exit(self, timeout=None):
-        """Waits for the process to end and for its standard output to close;
-        returns the exit code (negative: killed by that signal)."""
-        deadline = self._deadline(timeout)
-        while self.process.poll() is None or self._reading(self._out):
-            if time.monotonic() >= deadline:
-                raise AgentTimeout("the agent did not end before the deadline")
-            if not self._reading(self._out) and not self._reading(self._err):
-                # Nothing left to watch but the process itself.
-                try:
-                    self.process.wait(timeout=max(0.0, deadline - time.monotonic()))
-                except subprocess.TimeoutExpired:
-                    pass
-                continue
-            # Short slices: the process may end without closing a pipe first.
-            self._pump(min(deadline, time.monotonic() + 0.1))
-        # A wineserver started along with the agent inherits its standard
-        # error and keeps it open for a while, so take what is there and do not
-        # wait for the end of it.
-        while self._reading(self._err) and self._pump(time.monotonic()):
-            pass
-        return self.process.returncode
 
     def lines_after_hello(self):
         """Output lines after the first one, once the agent has ended."""
         return self.output().splitlines(keepends=True)[1:]
-
-    # -- memory --------------------------------------------------------------
 
     def memory_kib(self):
         """Peak (VmHWM) and current (VmRSS) resident memory in KiB, from /proc."""
@@ -243,16 +117,6 @@ class Agent:
             text = status.read()
         values = dict(re.findall(r"^(VmHWM|VmRSS):\s+(\d+) kB$", text, re.MULTILINE))
         return int(values["VmHWM"]), int(values["VmRSS"])
-
-    # -- cleanup -------------------------------------------------------------
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
-            if stream is not None and not stream.closed:
-                stream.close()
 
 
 class AgentTestCase(unittest.TestCase):
@@ -267,38 +131,23 @@ class AgentTestCase(unittest.TestCase):
         self.assertEqual(agent.wait_exit(timeout), code, agent.stderr())
 
 
-CATALOG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "lib",
-                       "games.json")
+SCAN = os.environ.get("GAMEDETECT_SCAN", "")
 
 
 def catalogued_processes(exclude):
-    """Native processes, other than the pids in `exclude`, that run under a catalogued name."""
-    if UNDER_EMULATOR:
+    """Native processes, other than the pids in `exclude`, that run under a catalogued name,
+    as gamedetect-scan --explain lists them (the product's own answer), with the reason
+    where the scan did not take one."""
+    if UNDER_EMULATOR or not SCAN:
         return []  # the Windows build sees its own Wine prefix only
     try:
-        with open(CATALOG, encoding="utf-8") as catalog:
-            names = {n.lower() for g in json.load(catalog)["games"] for n in g["executableNames"]}
-    except (OSError, ValueError, KeyError):
+        done = subprocess.run([SCAN, "--explain"], capture_output=True, timeout=TIMEOUT,
+                              check=True)
+        found = [json.loads(line) for line in done.stdout.splitlines()]
+    except (OSError, subprocess.SubprocessError, ValueError):
         return []
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in exclude:
-            continue
-        try:
-            with open(f"/proc/{entry}/comm", encoding="utf-8", errors="replace") as comm:
-                name = comm.read().strip()
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                argv0 = cmdline.read().split(b"\0")[0].decode("utf-8", "replace")
-        except OSError:
-            continue
-        # comm is cut to 15 bytes; argv[0] names the whole program.
-        base = re.split(r"[\\/]", argv0)[-1]
-        if base.startswith(name):
-            name = base
-        name = name.lower()
-        if name in names or name + ".exe" in names:
-            found.append(f"{entry} {name}")
-    return found
+    return [f"{f['pid']} {f['executable']}" + ("" if f["taken"] else f" ({f['reason']})")
+            for f in found if f["pid"] not in exclude]
 
 
 class Host:

@@ -19,22 +19,31 @@ endif()
 set(GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_SCAN_PROBE=$<TARGET_FILE:scan_probe>")
 
 if(NOT WIN32)
-  # Windows programs run under Wine on this machine are games too: when Wine and a mingw-w64
-  # compiler are at hand, the Windows fake game is built for the native tests.
+  # Windows programs run under Wine on this machine are games too: when Wine and the compiler
+  # of the windows preset are at hand, the native build builds gamedetect-fakegame.exe through
+  # that preset, from the same target definitions as the shipped one, in a Windows build tree
+  # of its own inside this one.
   find_program(GAMEDETECT_WINE_PROGRAM NAMES wine wine64)
-  find_program(GAMEDETECT_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)
+  find_program(GAMEDETECT_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix)
   if(GAMEDETECT_WINE_PROGRAM AND GAMEDETECT_MINGW_CXX)
-    set(windows_fake_game ${CMAKE_CURRENT_BINARY_DIR}/gamedetect-fakegame.exe)
-    add_custom_command(
-      OUTPUT ${windows_fake_game}
-      COMMAND ${GAMEDETECT_MINGW_CXX} -std=c++20 -O2 -static -I${PROJECT_SOURCE_DIR}/src
-              -isystem ${GAMEDETECT_THIRD_PARTY_INCLUDE} -DJSON_NO_IO
-              -DJSON_USE_IMPLICIT_CONVERSIONS=0 "-DGAMEDETECT_VERSION=\"${PROJECT_VERSION}\""
-              ${GAMEDETECT_FAKEGAME_WINDOWS_SOURCES} -o ${windows_fake_game} -luser32 -lshell32
-      DEPENDS ${GAMEDETECT_FAKEGAME_WINDOWS_SOURCES}
-      COMMENT "Building the Windows fake game with mingw-w64"
-      VERBATIM)
-    add_custom_target(windows_fake_game ALL DEPENDS ${windows_fake_game})
+    include(ExternalProject)
+    set(windows_build ${PROJECT_BINARY_DIR}/windows_fake_game)
+    set(windows_fake_game ${windows_build}/src/tools/gamedetect-fakegame.exe)
+    if(CMAKE_GENERATOR MATCHES "Make")
+      # The windows preset generates Makefiles too; $(MAKE) shares this build's job slots.
+      set(build_fake_game $(MAKE) gamedetect-fakegame)
+    else()
+      set(build_fake_game ${CMAKE_COMMAND} --build <BINARY_DIR> --target gamedetect-fakegame)
+    endif()
+    ExternalProject_Add(windows_fake_game
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${windows_build}
+      CONFIGURE_COMMAND ${CMAKE_COMMAND} -S <SOURCE_DIR> -B <BINARY_DIR> --preset windows
+      BUILD_COMMAND ${build_fake_game}
+      # The Windows build tracks its own sources; asking it on every build is cheap.
+      BUILD_ALWAYS ON
+      BUILD_BYPRODUCTS ${windows_fake_game}
+      INSTALL_COMMAND "")
     add_dependencies(scan_probe windows_fake_game)
     list(APPEND GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_WINE=${GAMEDETECT_WINE_PROGRAM}"
          "GAMEDETECT_WINDOWS_FAKEGAME=${windows_fake_game}")

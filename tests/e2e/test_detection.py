@@ -18,8 +18,8 @@ import time
 import unittest
 
 from agent_harness import AgentTestCase, Host
-from fake_games import FakeGames
-from host_protocol import CS2, DETECT_ON, DOTA2, POKE, SLEEP, WAKE, resume_line
+from hostkit.fake_games import FakeGames
+from hostkit.protocol import CS2, DETECT_ON, DOTA2, POKE, SLEEP, WAKE, resume_line
 
 
 class DetectionTestCase(AgentTestCase):

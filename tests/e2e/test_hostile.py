@@ -30,17 +30,9 @@ from agent_harness import (
     AgentTestCase,
     AgentTimeout,
 )
-from fake_games import FakeGames
-from host_protocol import (
-    ACTIVITY_KEYS,
-    DETECT_ON,
-    POKE,
-    SESSION_KEYS,
-    SHUTDOWN,
-    STOP_KEYS,
-    compact_message,
-    diag_errors,
-)
+from hostkit.fake_games import FakeGames
+from hostkit.protocol import ACTIVITY_KEYS, DETECT_ON, POKE, SESSION_KEYS, SHUTDOWN, STOP_KEYS
+from line_checks import compact_message, diag_errors
 
 # Sanitized builds scan about ten times slower (most of it in the walk over /proc), so
 # the flood is cut to a size that still overflows every pipe buffer many times over.

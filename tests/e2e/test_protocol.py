@@ -11,7 +11,7 @@ import re
 import unittest
 
 from agent_harness import MEMORY_BOUND_KIB, SANITIZED, START_TIMEOUT, AgentTestCase
-from host_protocol import DETECT_ON, HELLO, MAX_LINE_BYTES, SHUTDOWN, ended, padded_line
+from hostkit.protocol import DETECT_ON, HELLO, MAX_LINE_BYTES, SHUTDOWN, ended, padded_line
 
 # The "diag" line of an agent's first scan: every game is still tentative then, whatever runs.
 FIRST_DIAG = re.compile(

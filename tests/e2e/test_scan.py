@@ -1,7 +1,7 @@
 """End-to-end tests of process scanning: real scans of real processes.
 
 A probe program (GAMEDETECT_SCAN_PROBE) runs one scan with the embedded catalog for each
-line it reads and answers with one JSON line. Fake games (see fake_games.py) are started
+line it reads and answers with one JSON line. Fake games (see hostkit.fake_games) are started
 under catalogued names; the tests poll the probe until what they expect shows up, or fail
 at a deadline. Natively the probe is the Linux build; in the cross build it is the .exe,
 run by the emulator in the same Wine prefix as the fake games.
@@ -14,8 +14,9 @@ import subprocess
 import time
 import unittest
 
-from fake_games import FakeGames
-from pipe_lines import PipeReader
+from hostkit.fake_games import FakeGames
+from hostkit.pipes import PipeReader
+from linux_identity import linux_identity
 
 PROBE_START_TIMEOUT_S = 60.0
 SCAN_TIMEOUT_S = 10.0
@@ -205,8 +206,8 @@ class NativeScanOfWineGamesTest(unittest.TestCase):
 
         result = self.probe.scan_until(lambda r: len(games_of(r, pids)) == 2)
         self.assertEqual(games_of(result, pids), {short.pid: "dota2", long.pid: "valorant"})
-        self.assertEqual(identities(result, "dota2"), [short.identity()])
-        self.assertEqual(identities(result, "valorant"), [long.identity()])
+        self.assertEqual(identities(result, "dota2"), [linux_identity(short.pid)])
+        self.assertEqual(identities(result, "valorant"), [linux_identity(long.pid)])
 
         self.games.stop(long)
         self.probe.scan_until(lambda r: not identities(r, "valorant"))

@@ -6,7 +6,7 @@ import json
 import unittest
 
 import protocol_schemas as schemas
-from host_protocol import HELLO
+from hostkit.protocol import HELLO
 from protocol_schemas import COMMAND_ID, MESSAGE_ID, command_id, message_id
 
 IDLE = ('{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
@@ -43,7 +43,6 @@ VALID_MESSAGES = [
     ("catalogVersion at its top", changed(HELLO, catalogVersion=2**32 - 1)),
     ("numbers at their top", changed(PLAYING, firstDetectedAt=U64_MAX, scanAt=U64_MAX,
                                      scanMs=U64_MAX, sequence=U64_MAX)),
-    ("empty texts in a session", changed(START, displayName="", localSessionId="")),
     ("resumed session from 1970", changed(PLAYING, firstDetectedAt=0, scanAt=0)),
 ]
 
@@ -59,6 +58,9 @@ INVALID_MESSAGES = [
     ("idle diag with a firstDetectedAt", changed(IDLE, firstDetectedAt=500)),
     ("playing diag with a null localSessionId", changed(PLAYING, localSessionId=None)),
     ("playing diag with a null displayName", changed(PLAYING, displayName=None)),
+    ("playing diag with an empty gameId", changed(PLAYING, gameId="")),
+    ("playing diag with an empty displayName", changed(PLAYING, displayName="")),
+    ("playing diag with an empty localSessionId", changed(PLAYING, localSessionId="")),
     ("diag without displayName", changed(IDLE, displayName=...)),
     ("diag with an error", changed(IDLE, error="scan failed")),
     ("diag with another state", changed(IDLE, state="paused")),
@@ -71,6 +73,11 @@ INVALID_MESSAGES = [
     ("start without localSessionId", changed(START, localSessionId=...)),
     ("start with a null gameId", changed(START, gameId=None)),
     ("start with firstDetectedAt 2^64", changed(START, firstDetectedAt=2**64)),
+    ("start with an empty gameId", changed(START, gameId="")),
+    ("start with an empty displayName", changed(START, displayName="")),
+    ("change with an empty localSessionId", changed(START, event="change", localSessionId="")),
+    ("start with sequence 0", changed(START, sequence=0)),
+    ("stop with sequence 0", changed(STOP, sequence=0)),
     ("change without displayName", changed(START, event="change", displayName=...)),
     ("stop with a gameId", changed(STOP, gameId="cs2")),
     ("stop with a null displayName", changed(STOP, displayName=None)),
@@ -81,9 +88,22 @@ INVALID_MESSAGES = [
     ("no kind", {"v": 1}),
 ]
 
+def resume(**changes):
+    """A "config" line with a valid resume, its keys set as in `changed` (... removes one)."""
+    hint = {"gameId": "cs2", "localSessionId": "cs2-1", "firstDetectedAt": 1,
+            "identities": [{"pid": 7, "created": 5}]}
+    for key, value in changes.items():
+        if value is ...:
+            del hint[key]
+        else:
+            hint[key] = value
+    return {"kind": "config", "detect": True, "resume": hint}
+
+
 VALID_COMMANDS = [
     ("detection on", {"kind": "config", "detect": True}),
     ("detection off", {"kind": "config", "detect": False, "v": 1}),
+    ("minimal resume", resume()),
     ("resume", {"kind": "config", "detect": True, "resume": {
         "gameId": "cs2", "localSessionId": "cs2-1797310810852", "firstDetectedAt": 1797310810852,
         "identities": [{"pid": 4321, "created": 134112345678901237}, {"pid": 2**32 - 1,
@@ -96,15 +116,18 @@ VALID_COMMANDS = [
 # Commands the agent does not act on as a host would mean them.
 INVALID_COMMANDS = [
     ("detect as a number", {"kind": "config", "detect": 1}),
-    ("resume without identities", {"kind": "config", "detect": True, "resume": {
-        "gameId": "cs2", "localSessionId": "cs2-1", "firstDetectedAt": 1}}),
-    ("resume with pid 0", {"kind": "config", "detect": True, "resume": {
-        "gameId": "cs2", "localSessionId": "cs2-1", "identities": [{"pid": 0, "created": 5}]}}),
-    ("resume with created as text", {"kind": "config", "detect": True, "resume": {
-        "gameId": "cs2", "localSessionId": "cs2-1",
-        "identities": [{"pid": 7, "created": "134112345678901237"}]}}),
-    ("resume with an empty localSessionId", {"kind": "config", "detect": True, "resume": {
-        "gameId": "cs2", "localSessionId": "", "identities": [{"pid": 7, "created": 5}]}}),
+    ("resume without identities", resume(identities=...)),
+    ("resume with pid 0", resume(identities=[{"pid": 0, "created": 5}])),
+    ("resume with created as text",
+     resume(identities=[{"pid": 7, "created": "134112345678901237"}])),
+    ("resume with an empty localSessionId", resume(localSessionId="")),
+    # The agent keeps only a pid's low 32 bits: 2^32 is pid 0, and skipped.
+    ("resume with a pid past 32 bits", resume(identities=[{"pid": 2**32, "created": 5}])),
+    # The agent takes 0 (1970) for a firstDetectedAt it does not find.
+    ("resume without firstDetectedAt", resume(firstDetectedAt=...)),
+    ("resume with a misspelt key", resume(firstDetectedAt=..., firstDetectedat=1)),
+    ("identity with a misspelt key",
+     resume(identities=[{"pid": 7, "created": 5, "Created": 5}])),
     ("resume null", {"kind": "config", "detect": True, "resume": None}),
     ("asleep as text", {"kind": "sleep", "asleep": "true"}),
     ("kind with a capital", {"kind": "Sleep", "asleep": True}),

@@ -14,9 +14,11 @@ import time
 import unittest
 
 from agent_harness import EMULATOR, UNDER_EMULATOR, AgentTestCase, Host
-from fake_games import FakeGames, linux_created
-from host_protocol import CS2, VALORANT, compact, compact_message, resume_line
-from pipe_lines import PipeReader
+from hostkit.fake_games import FakeGames
+from hostkit.pipes import PipeReader
+from hostkit.protocol import CS2, VALORANT, resume_line
+from line_checks import compact, compact_message
+from linux_identity import linux_created
 
 SCAN = os.environ.get("GAMEDETECT_SCAN", "")
 PATH_CATALOG_SCAN = os.environ.get("GAMEDETECT_PATH_CATALOG_SCAN", "")

@@ -1,8 +1,8 @@
-"""Reads a child's output pipe in chunks, with deadlines, and hands it out line by line.
+"""PipeReader: reads a child's output pipe in chunks, with deadlines, and hands it out line
+by line.
 
-The one reader of the end-to-end tests (and of docs/transcripts.py): the agent harness,
-the fake games' first line, the scan probe and the tools' tests all read through it.
-Needs nothing beyond the standard library.
+The one reader of the agent's and the helpers' output, in the tests, the benchmark and the
+transcript generator. Needs nothing beyond the standard library.
 """
 
 import os
@@ -13,16 +13,21 @@ CHUNK_BYTES = 64 * 1024
 
 
 class PipeReader:
-    """The reading end of one pipe. Every byte read is kept (`data`); `take_line` and
-    `read_line` hand out whole lines in order, past the ones already handed out.
+    """The reading end of one pipe. `take_line` and `read_line` hand out whole lines in order,
+    past the ones already handed out.
 
-    The pipe's file descriptor is read with os.read, so bytes never wait in a Python
-    buffer where select() cannot see them.
+    keep: keep every byte read in `data` (the tests quote and re-check a whole output).
+    Without it `data` holds only the bytes not yet handed out, so that a long run's output
+    does not pile up in memory.
+
+    The pipe's file descriptor is read with os.read, so bytes never wait in a Python buffer
+    where select() cannot see them.
     """
 
-    def __init__(self, stream):
+    def __init__(self, stream, keep=False):
         self._stream = stream
         self._fd = stream.fileno()
+        self._keep = keep
         self.data = bytearray()
         self._taken = 0  # bytes of `data` already handed out as lines
         self.at_end = False  # the writer closed its end, or the reader was closed
@@ -53,12 +58,18 @@ class PipeReader:
         next line is still coming."""
         end = self.data.find(b"\n", self._taken)
         if end >= 0:
-            line = bytes(self.data[self._taken : end + 1])
-            self._taken = end + 1
-            return line
+            return self._hand_out(end + 1)
         if self.at_end:
-            return self._take_rest() or None
+            return self.take_rest() or None
         return None
+
+    def take_lines(self):
+        """Every whole line read and not yet handed out, without their line feeds; waits for
+        nothing."""
+        end = self.data.rfind(b"\n", self._taken) + 1
+        if end <= self._taken:
+            return []
+        return self._hand_out(end)[:-1].split(b"\n")
 
     def has_line(self):
         """True when a whole line waits to be taken."""
@@ -76,20 +87,21 @@ class PipeReader:
             if line is not None:
                 return line
             if self.at_end or not self.wait(deadline):
-                return self._take_rest()
+                return self.take_rest()
             self.read_chunk()
 
-    def read_to_end(self, deadline):
-        """Everything not yet handed out, once the writer has closed its end or at the
-        deadline, whichever comes first."""
-        while self.wait(deadline):
-            self.read_chunk()
-        return self._take_rest()
+    def take_rest(self):
+        """Everything read and not yet handed out, a last line without its line feed too."""
+        return self._hand_out(len(self.data))
 
-    def _take_rest(self):
-        rest = bytes(self.data[self._taken :])
-        self._taken = len(self.data)
-        return rest
+    def _hand_out(self, end):
+        handed = bytes(self.data[self._taken : end])
+        if self._keep:
+            self._taken = end
+        else:
+            del self.data[:end]
+            self._taken = 0
+        return handed
 
     def close(self):
         """Stops reading; the bytes read so far stay."""

@@ -1,6 +1,6 @@
-"""The protocol as the end-to-end tests speak it: the lines a host sends, the agent's line
-form and the keys of its messages, and checks of single lines. Starts nothing and needs
-nothing beyond the standard library; agent_harness.py adds the schema check of every line.
+"""The protocol as a host speaks it: the lines a host sends, the agent's first line and the
+keys of its messages. Starts nothing, checks nothing and needs nothing beyond the standard
+library; the tests keep their checks of the agent's lines on top of it.
 """
 
 import json
@@ -18,6 +18,8 @@ WAKE = b'{"kind":"sleep","asleep":false}\n'
 SHUTDOWN = b'{"kind":"shutdown"}\n'
 # An empty line is ignored, but like every line the agent receives it brings a scan.
 POKE = b"\n"
+# A malformed line: ignored as a command, yet it brings one scan too.
+NOT_A_COMMAND = b"x\n"
 
 # Catalogued games as the agent names them.
 CS2 = {"gameId": "cs2", "displayName": "Counter-Strike 2"}
@@ -32,6 +34,12 @@ ACTIVITY_KEYS = ("displayName", "event", "firstDetectedAt", "gameId", "kind",
 STOP_KEYS = ("event", "kind", "sequence", "v")
 # The keys of a session, in "diag" and in "start" and "change" lines; all null when idle.
 SESSION_KEYS = ("displayName", "firstDetectedAt", "gameId", "localSessionId")
+
+
+def kind_mark(kind):
+    """The bytes that stand in every line the agent writes of this "kind": enough to tell its
+    lines apart without decoding them."""
+    return b'"kind":"' + kind.encode() + b'"'
 
 
 def ended(line, end):
@@ -52,46 +60,21 @@ def padded_line(command_kind, size, members=b""):
     return head + b"x" * pad + tail
 
 
-def resume_line(game_id, session_id, first_detected_at, identities):
-    """A "config" line that switches detection on and hands back a session."""
+def resume_command(game_id, session_id, first_detected_at, identities):
+    """A "config" command, as an object, that switches detection on and hands back a session.
+
+    identities: (pid, created) pairs.
+    """
     resume = {
         "gameId": game_id,
         "localSessionId": session_id,
         "firstDetectedAt": first_detected_at,
         "identities": [{"pid": pid, "created": created} for pid, created in identities],
     }
-    return json.dumps({"kind": "config", "detect": True, "resume": resume}).encode() + b"\n"
+    return {"kind": "config", "detect": True, "resume": resume}
 
 
-def compact(message):
-    """The agent's line form of `message`: keys in byte order, no spaces, non-ASCII and "/"
-    as they are, control characters as short escapes or lowercase \\u00xx."""
-    text = json.dumps(message, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
-    return text.encode() + b"\n"
-
-
-def compact_message(line, where=""):
-    """The message of `line`, one line written by the agent or a tool. Fails (AssertionError,
-    `where` appended to the text) unless the line is whole and in the compact form."""
-    if line is None or not line.endswith(b"\n"):
-        raise AssertionError(f"no whole line but {line!r}{where}")
-    try:
-        message = json.loads(line)
-    except ValueError:
-        raise AssertionError(f"not JSON: {line!r}{where}") from None
-    if line != compact(message):
-        raise AssertionError(f"not in the compact form: {line!r} != {compact(message)!r}{where}")
-    return message
-
-
-def diag_errors(message):
-    """What is wrong with `message` as the "diag" line of a scan that did not fail: its
-    kind, its keys, "error" and "v". Empty if nothing."""
-    found = []
-    if message.get("kind") != "diag":
-        found.append(f"kind {message.get('kind')!r}, not 'diag'")
-    if tuple(sorted(message)) != DIAG_KEYS:
-        found.append(f"keys {sorted(message)}")
-    elif (message["error"], message["v"]) != (None, 1):
-        found.append(f"error and v {(message['error'], message['v'])!r}")
-    return found
+def resume_line(game_id, session_id, first_detected_at, identities):
+    """resume_command as a line, in json.dumps's default form (with spaces)."""
+    command = resume_command(game_id, session_id, first_detected_at, identities)
+    return json.dumps(command).encode() + b"\n"

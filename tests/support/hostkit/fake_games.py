@@ -1,4 +1,4 @@
-"""Fake game processes for end-to-end tests.
+"""FakeGames: fake game processes, for the tests, the benchmark's soak and the transcripts.
 
 A fake game is a copy of gamedetect-fakegame saved under a catalogued executable name
 ("cs2.exe", "Valorant-Win64-Shipping.exe", ...) in a temporary folder and started from
@@ -13,13 +13,18 @@ game is stopped.
   environment); it reports its Windows process id and creation time.
 
 `FakeGames.start_under_wine` starts the Windows program under Wine for a *native* scanner
-(GAMEDETECT_WINE and GAMEDETECT_WINDOWS_FAKEGAME), which sees the Linux pid and start time.
+(GAMEDETECT_WINE and GAMEDETECT_WINDOWS_FAKEGAME), which sees the Linux pid and the Linux
+start time; the game reports only its Windows identity, so its `created` is left to the
+caller (the tests read it from /proc, apart from the scanner's code).
+
+The programs come from the constructor's arguments, or from the variables above, which
+CTest sets for the end-to-end tests, through `FakeGames.from_environment`.
 
 Every process is ended by its pid: `stop()` for one, `close()` for all of them, and
 `FakeGames(test)` registers `close()` as a cleanup of the test, so a failing test leaves
 nothing running; each one also ends by itself after an hour. Usage:
 
-    games = FakeGames.from_environment(self)
+    games = FakeGames.from_environment(self)   # or FakeGames(fake_game=PATH)
     cs2 = games.start("CS2.exe")
     ... poll the program under test until it reports (cs2.pid, cs2.created) ...
     games.stop(cs2)
@@ -35,15 +40,13 @@ import tempfile
 import time
 from typing import List, Optional
 
-from pipe_lines import PipeReader
+from .pipes import PipeReader
 
 # How long a fake game may take to start and report itself (Wine can be slow).
 START_TIMEOUT_S = 60.0
 STOP_TIMEOUT_S = 30.0
 # A fake game ends by itself after this long, so nothing outlives a crashed test for long.
 LIFETIME_S = "3600"
-
-_HUNDRED_NS_PER_SECOND = 10_000_000
 
 
 @dataclasses.dataclass
@@ -52,7 +55,8 @@ class FakeGame:
 
     name: the executable file name it runs under.
     pid, created: its identity as the scanner under test reports it (Windows values
-        when the Windows build is tested, Linux ones for the native scanner).
+        when the Windows build is tested, Linux ones for the native scanner). Under Wine for
+        the native scanner, pid is the Linux one and created None: see start_under_wine.
     unix_pid: the Linux process to kill.
     path: the copy it runs from.
     reported: the (pid, created) it printed, as the scanner of its own system sees it.
@@ -60,7 +64,7 @@ class FakeGame:
 
     name: str
     pid: int
-    created: int
+    created: Optional[int]
     unix_pid: int
     process: subprocess.Popen
     path: str
@@ -68,16 +72,6 @@ class FakeGame:
 
     def identity(self):
         return (self.pid, self.created)
-
-
-def linux_created(pid: int) -> int:
-    """A Linux process's start time as the native scanner reports it (100-ns units)."""
-    with open(f"/proc/{pid}/stat", "rb") as stat:
-        text = stat.read().decode("utf-8", "replace")
-    # The name field may hold spaces and parentheses: fields are counted from its end.
-    fields = text.rsplit(")", 1)[1].split()
-    start_ticks = int(fields[19])  # field 22 of the line
-    return start_ticks * _HUNDRED_NS_PER_SECOND // os.sysconf("SC_CLK_TCK")
 
 
 class FakeGames:
@@ -128,7 +122,9 @@ class FakeGames:
         return self._start(runner, self._fake_game, name, folder, own_ids=True)
 
     def start_under_wine(self, name: str) -> FakeGame:
-        """Starts the Windows fake game under Wine for the native scanner, named `name`."""
+        """Starts the Windows fake game under Wine for the native scanner, named `name`. Its pid
+        is the Linux one; its created is None, since the native scanner reports the Linux
+        start time of the process, which the game does not print."""
         if not self.can_start_under_wine():
             raise RuntimeError("Wine, WINEPREFIX or the Windows fake game is missing")
         return self._start([self._wine], self._windows_fake_game, name, "", own_ids=False)
@@ -179,7 +175,7 @@ class FakeGames:
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
         )
-        game = FakeGame(name, process.pid, 0, process.pid, process, path)
+        game = FakeGame(name, process.pid, None, process.pid, process, path)
         self._running.append(game)
         line = PipeReader(process.stdout).read_line(time.monotonic() + START_TIMEOUT_S)
         try:
@@ -189,6 +185,4 @@ class FakeGames:
             raise RuntimeError(f"{name} did not start: {line!r}") from None
         if own_ids:
             game.pid, game.created = game.reported
-        else:
-            game.created = linux_created(process.pid)
         return game

@@ -1,12 +1,12 @@
 // Tests of the UTF-16 to UTF-8 conversion of Windows names and paths.
-#include "scan/utf16.h"
+#include "platform/utf16.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace gamedetect::scan {
+namespace gamedetect::platform {
 namespace {
 
 struct Utf16Case {
@@ -50,4 +50,4 @@ TEST(UntilNul, StopsAtTheFirstNulOrTakesTheWholeField) {
 }
 
 }  // namespace
-}  // namespace gamedetect::scan
+}  // namespace gamedetect::platform

@@ -1,19 +1,16 @@
-// Standard streams and clocks on Linux and other POSIX systems.
+// Standard streams on Linux and other POSIX systems.
 #include <poll.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
-#include "agent/os_runtime.h"
+#include "platform/standard_streams.h"
 
-namespace gamedetect::agent {
+namespace gamedetect::platform {
 namespace {
-
-// Seconds from 1601-01-01 to 1970-01-01, and 100-ns units per second.
-constexpr std::int64_t kFiletimeEpochOffsetSeconds = 11644473600;
-constexpr std::uint64_t kFiletimeUnitsPerSecond = 10'000'000;
 
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -52,24 +49,33 @@ ReadOutcome read_standard_input(std::span<char> buffer) {
   }
 }
 
+void wait_for_end_of_input(std::optional<std::chrono::seconds> lifetime) {
+  using Clock = std::chrono::steady_clock;
+  const std::optional<Clock::time_point> deadline =
+      lifetime ? std::optional(Clock::now() + *lifetime) : std::nullopt;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    int wait_ms = -1;
+    if (deadline) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return;
+      // poll() takes an int; a long lifetime is waited for in slices.
+      wait_ms = static_cast<int>(std::min<long long>(left, 1'000'000'000));
+    }
+    pollfd input{.fd = STDIN_FILENO, .events = POLLIN};
+    const int ready = ::poll(&input, 1, wait_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return;
+    if (ready == 0) continue;  // the deadline is checked at the top
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // end of input, or input that cannot be read
+  }
+}
+
 void write_standard_output(std::string_view bytes) { write_all(STDOUT_FILENO, bytes); }
 
 void write_standard_error(std::string_view bytes) { write_all(STDERR_FILENO, bytes); }
 
-MonotonicInstant read_monotonic_clock() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return {static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint32_t>(now.tv_nsec)};
-}
-
-std::uint64_t read_system_clock_filetime() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const std::int64_t since_1601 =
-      static_cast<std::int64_t>(now.tv_sec) + kFiletimeEpochOffsetSeconds;
-  if (since_1601 < 0) return 0;
-  return static_cast<std::uint64_t>(since_1601) * kFiletimeUnitsPerSecond +
-         static_cast<std::uint64_t>(now.tv_nsec) / 100;
-}
-
-}  // namespace gamedetect::agent
+}  // namespace gamedetect::platform

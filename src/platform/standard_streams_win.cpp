@@ -1,13 +1,14 @@
-// Standard streams and clocks on Windows.
+// Standard streams on Windows.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <array>
 
-#include "agent/os_runtime.h"
+#include "platform/standard_streams.h"
 
-namespace gamedetect::agent {
+namespace gamedetect::platform {
 namespace {
 
 // The longest single ReadFile/WriteFile request; DWORD counts bytes.
@@ -23,6 +24,34 @@ void write_all(DWORD which, std::string_view bytes) {
     bytes.remove_prefix(written);
   }
 }
+
+// Reads standard input until its end on a thread of its own, so that the main thread can
+// wait for it with a timeout: a pipe handle cannot be waited on.
+DWORD WINAPI drain_input(void*) {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  std::array<char, 4096> buffer;
+  DWORD got = 0;
+  // ERROR_BROKEN_PIPE (the writer closed its end) and a read of 0 bytes are both the end.
+  while (::ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) &&
+         got > 0) {
+  }
+  return 0;
+}
+
+// Closes the handle of the thread that drains standard input.
+class ThreadHandle {
+ public:
+  explicit ThreadHandle(HANDLE handle) : handle_(handle) {}
+  ThreadHandle(const ThreadHandle&) = delete;
+  ThreadHandle& operator=(const ThreadHandle&) = delete;
+  ~ThreadHandle() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
 
 }  // namespace
 
@@ -49,30 +78,21 @@ ReadOutcome read_standard_input(std::span<char> buffer) {
   return BytesRead{got};
 }
 
+void wait_for_end_of_input(std::optional<std::chrono::seconds> lifetime) {
+  const ThreadHandle reader(::CreateThread(nullptr, 0, drain_input, nullptr, 0, nullptr));
+  if (reader.get() == nullptr) return;
+  DWORD wait_ms = INFINITE;
+  if (lifetime) {
+    // Beyond about 49 days the wait is cut short; a fake game never needs that long.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*lifetime).count();
+    wait_ms = static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+  }
+  ::WaitForSingleObject(reader.get(), wait_ms);
+  // The reader may still be blocked in ReadFile; the process ends around it.
+}
+
 void write_standard_output(std::string_view bytes) { write_all(STD_OUTPUT_HANDLE, bytes); }
 
 void write_standard_error(std::string_view bytes) { write_all(STD_ERROR_HANDLE, bytes); }
 
-MonotonicInstant read_monotonic_clock() {
-  // The frequency is fixed at boot, so it is read once.
-  static const std::uint64_t frequency = [] {
-    LARGE_INTEGER value{};
-    ::QueryPerformanceFrequency(&value);
-    return static_cast<std::uint64_t>(value.QuadPart);
-  }();
-  LARGE_INTEGER counter{};
-  ::QueryPerformanceCounter(&counter);
-  const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
-  // The remainder is below the frequency (at most a few GHz), so the product
-  // stays far from overflowing.
-  return {ticks / frequency,
-          static_cast<std::uint32_t>((ticks % frequency) * 1'000'000'000u / frequency)};
-}
-
-std::uint64_t read_system_clock_filetime() {
-  FILETIME now{};
-  ::GetSystemTimePreciseAsFileTime(&now);
-  return (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
-
-}  // namespace gamedetect::agent
+}  // namespace gamedetect::platform

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace gamedetect::scan {
+namespace gamedetect::platform {
 
 // The units of `field` before its first NUL unit, or all of them when it holds none
 // (fixed-size name fields need not be terminated).
@@ -55,4 +55,4 @@ std::string utf16_to_utf8(std::basic_string_view<Unit> units) {
   return out;
 }
 
-}  // namespace gamedetect::scan
+}  // namespace gamedetect::platform
