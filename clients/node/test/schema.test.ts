@@ -43,7 +43,9 @@ function fieldTypeOf(property: Schema): FieldType | string {
   if (type === "string") return "string";
   if (type === "null") return "null";
   if (Array.isArray(type) && type.length === 2 && type.includes("string") && type.includes("null")) return "string?";
-  if (type === "integer" && property["minimum"] === 0n) {
+  // A count that starts at 1 (activity's "sequence") is read as any u64: the client checks the
+  // range it can hold, and the lower bound is the agent's promise, not a reason to drop a line.
+  if (type === "integer" && (property["minimum"] === 0n || property["minimum"] === 1n)) {
     if (property["maximum"] === kU64Max) return "u64";
     if (property["maximum"] === kU32Max) return "u32";
   }
