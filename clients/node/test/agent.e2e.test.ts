@@ -17,6 +17,7 @@ import {
   packageDir,
   processGone,
   programs,
+  report,
   underWine,
   waitUntil,
 } from "./helpers.js";
@@ -267,7 +268,8 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
           break;
         }
       }
-      t.diagnostic(`events of the ${c.restart === "host" ? "second host" : "host"}:\n${log.render()}`);
+      const handedIn = c.restart === "host" ? `resume ${saved.serialized}\n` : "";
+      report(t, `events of the ${c.restart === "host" ? "second host" : "host"}:`, handedIn + log.render());
     });
   }
 });
@@ -295,6 +297,6 @@ describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
     assert.equal(await waitUntil("the example to exit", () => host.exitCode ?? undefined, kStepMs), 0);
     assert.match(out, /agent gone \(shutdown\): the agent exited with code 0\n$/);
     assert.equal(out.match(/Playing/g)?.length, 1, out);
-    t.diagnostic(`example output:\n${out}`);
+    report(t, "example output:", out);
   });
 });

@@ -5,6 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { TestContext } from "node:test";
 import { fileURLToPath } from "node:url";
 
 import { parseJson, stringifyJson } from "../dist/esm/json.js";
@@ -224,4 +225,10 @@ export function processGone(pid: number): boolean {
   } catch {
     return true;
   }
+}
+
+/** A titled block of text in the test's report, one diagnostic per line so that it reads as written. */
+export function report(t: TestContext, title: string, text: string): void {
+  t.diagnostic(title);
+  for (const line of text.trimEnd().split("\n")) t.diagnostic(`  ${line}`);
 }

@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it, type TestContext } from "node:test";
 
-import { endProcess, FakeGames, packageDir, processGone, programs, underWine, waitUntil } from "./helpers.js";
+import { endProcess, FakeGames, packageDir, processGone, programs, report, underWine, waitUntil } from "./helpers.js";
 
 const p = programs();
 const skip = !p ? "GAMEDETECT_AGENT is not set" : underWine(p) ? "native agent only" : !p.scan || !p.fakegame ? "no scan tool or fake game" : false;
@@ -45,7 +45,7 @@ describe("the packed tarball", { skip }, () => {
     const run = (args: string[]) => execFileSync(process.execPath, args, { cwd: app, encoding: "utf8", timeout: 30_000 });
     const required = run(["-e", `console.log(require.resolve("gamedetect-host")); ${body('Promise.resolve(require("gamedetect-host"))')}`]);
     const imported = run(["--input-type=module", "-e", body('import("gamedetect-host")')]);
-    t.diagnostic(`require() from the tarball:\n${required}`);
+    report(t, "require() from the tarball:", required);
     assert.match(required, /node_modules\/gamedetect-host\/dist\/cjs\/index\.js\nfunction agent started: hello hello protocol 1\nexit shutdown\n$/);
     assert.equal(imported, "function agent started: hello hello protocol 1\nexit shutdown\n");
   });
