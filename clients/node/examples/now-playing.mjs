@@ -34,6 +34,10 @@ console.log(`agent started (pid ${agent.pid}); waiting for a game`);
 agent.on("start", ({ session }) => console.log(`Playing ${session.displayName} since ${hhmm(session)}`));
 agent.on("change", ({ session }) => console.log(`Playing ${session.displayName} since ${hhmm(session)}`));
 agent.on("stop", ({ previous }) => console.log(`Stopped playing ${previous.displayName}`));
+// The session can be handed back to a restarted agent once its processes are recorded.
+agent.on("save", ({ session }) => {
+  if (session?.identities) console.log(`Recorded ${session.identities.length} process(es) of ${session.displayName}`);
+});
 agent.on("restart", ({ pid, previousPid, signal, code, resumed }) => {
   const how = signal ? `was ended by ${signal}` : `exited with code ${code}`;
   const still = agent.current ? `; still playing ${agent.current.displayName} since ${hhmm(agent.current)}` : "";

@@ -1,19 +1,56 @@
-// One running agent process: spawn, the wait for "hello", typed lines out, commands in with
-// backpressure, and its end. Restarting is the supervisor's job (agent.ts).
+// One running agent: the wait for "hello", typed lines out, commands in with backpressure, and
+// its end, over the three streams of an AgentProcess (a child process, or streams a test
+// supplies). Restarting is the supervisor's job (agent.ts).
 
-import { spawn, type ChildProcess } from "node:child_process";
+import { spawn } from "node:child_process";
+import type { Readable, Writable } from "node:stream";
 
 import { AgentNotRunningError, AgentStartError, GameDetectError, ProtocolError } from "./errors.js";
 import { parseJson } from "./json.js";
 import { type FramedLine, LineFramer } from "./lines.js";
 import { type AgentMessage, decodeAgentMessage, type HelloMessage, type UnknownMessage } from "./messages.js";
 
-/** How to run the agent. */
+/**
+ * What the client needs of a started agent; a `ChildProcess` with piped standard streams is
+ * one. "exit" is emitted once when it has ended; "error" with no pid means it never started.
+ */
+export interface AgentProcess {
+  readonly stdin: Writable | null;
+  readonly stdout: Readable | null;
+  readonly stderr: Readable | null;
+  readonly pid?: number | undefined;
+  kill(signal?: NodeJS.Signals): boolean;
+  on(event: "exit", listener: (code: number | null, signal: NodeJS.Signals | null) => void): this;
+  on(event: "error", listener: (error: Error) => void): this;
+}
+
+/** How to run the agent program. */
 export interface SpawnSpec {
   command: string;
   args: readonly string[];
   cwd?: string | undefined;
   env?: NodeJS.ProcessEnv | undefined;
+}
+
+/**
+ * Starts the agent program: no shell (paths with spaces stay one argument) and no console
+ * window on Windows. Node creates the pipes close-on-exec / non-inheritable, so no other child
+ * of the host holds the write end of the agent's standard input.
+ */
+export function spawnAgent(spec: SpawnSpec): AgentProcess {
+  return spawn(spec.command, [...spec.args], {
+    stdio: ["pipe", "pipe", "pipe"],
+    windowsHide: true,
+    shell: false,
+    cwd: spec.cwd,
+    env: spec.env,
+  });
+}
+
+/** How a connection reads the agent. */
+export interface ConnectionSpec {
+  /** Names the agent in messages. */
+  label: string;
   maxLineBytes: number;
   helloTimeoutMs: number;
 }
@@ -53,7 +90,7 @@ export class AgentConnection {
   readonly ready: Promise<HelloMessage>;
   /** Resolves when the process has ended and its output has been read, whatever happened before. */
   readonly closed: Promise<ProcessEnd>;
-  private readonly child: ChildProcess;
+  private readonly child: AgentProcess;
   private readonly framer: LineFramer;
   private hello: HelloMessage | undefined;
   private stderr = "";
@@ -71,7 +108,8 @@ export class AgentConnection {
   private resolveClosed!: (end: ProcessEnd) => void;
 
   constructor(
-    spec: SpawnSpec,
+    child: AgentProcess,
+    spec: ConnectionSpec,
     private readonly handlers: ConnectionHandlers,
   ) {
     this.framer = new LineFramer(spec.maxLineBytes);
@@ -79,25 +117,16 @@ export class AgentConnection {
     // A rejection nobody awaits must not end the host; the supervisor always awaits `ready`.
     this.ready.catch(() => {});
     this.closed = new Promise((resolve) => (this.resolveClosed = resolve));
-    // No shell (paths with spaces stay one argument) and no console window on Windows.
-    // Node creates the pipes close-on-exec / non-inheritable, so no other child of the host
-    // holds the write end of the agent's standard input.
-    this.child = spawn(spec.command, [...spec.args], {
-      stdio: ["pipe", "pipe", "pipe"],
-      windowsHide: true,
-      shell: false,
-      cwd: spec.cwd,
-      env: spec.env,
-    });
+    this.child = child;
     this.helloTimer = setTimeout(() => {
       this.failStart(
-        new AgentStartError("ENOHELLO", `${spec.command} wrote no "hello" within ${spec.helloTimeoutMs} ms`, this.stderr),
+        new AgentStartError("ENOHELLO", `${spec.label} wrote no "hello" within ${spec.helloTimeoutMs} ms`, this.stderr),
       );
     }, spec.helloTimeoutMs);
 
-    this.child.on("error", (error: NodeJS.ErrnoException) => {
+    this.child.on("error", (error: Error) => {
       if (this.hello === undefined) {
-        this.failStart(new AgentStartError("ESPAWN", `cannot start ${spec.command}: ${error.message}`, "", { cause: error }));
+        this.failStart(new AgentStartError("ESPAWN", `cannot start ${spec.label}: ${error.message}`, "", { cause: error }));
       }
       // Without a pid the process never existed: no "exit" will come.
       if (this.child.pid === undefined) this.processEnded({ code: null, signal: null });
@@ -109,7 +138,7 @@ export class AgentConnection {
       this.outputDone = true;
       this.maybeFinish();
     });
-    this.child.stderr!.on("data", (chunk: Buffer) => {
+    this.child.stderr?.on("data", (chunk: Buffer) => {
       this.stderr = (this.stderr + chunk.toString("utf8")).slice(-kStderrTailBytes);
     });
     this.child.on("exit", (code, signal) => this.processEnded({ code, signal }));
@@ -266,7 +295,7 @@ export class AgentConnection {
     if (this.hello === undefined && !this.readyFailed) this.earlyExit();
     // Stop reading: a grandchild that still holds the pipe must not keep the host alive.
     this.child.stdout!.destroy();
-    this.child.stderr!.destroy();
+    this.child.stderr?.destroy();
     this.child.stdin!.destroy();
     this.resolveClosed(this.end);
     if (!this.readyFailed) this.handlers.ended(this.end);

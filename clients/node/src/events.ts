@@ -3,9 +3,9 @@
 import { EventEmitter } from "node:events";
 
 import type { GameDetectError } from "./errors.js";
-import type { DiagMessage, UnknownMessage } from "./messages.js";
+import type { DiagMessage, ProcessIdentity, UnknownMessage } from "./messages.js";
 
-/** A game session as the host sees it; save it (see serializeSession) to resume after a host restart. */
+/** A game session as the host sees it; save it on the "save" event to resume after a host restart. */
 export interface Session {
   gameId: string;
   displayName: string;
@@ -13,6 +13,11 @@ export interface Session {
   localSessionId: string;
   /** Milliseconds since the Unix epoch; `new Date(Number(firstDetectedAt))`. */
   firstDetectedAt: bigint;
+  /**
+   * The game's processes, recorded while this session was current (soon after its start, then
+   * refreshed); absent until the first lookup found some. Only these are ever handed back.
+   */
+  identities?: readonly ProcessIdentity[];
 }
 
 /** A game became current while none was. */
@@ -32,13 +37,23 @@ export interface ChangeEvent {
 /** No game is current any more. */
 export interface StopEvent {
   previous: Session;
-  /** The agent's sequence, or null when the client ended the session itself (cause "lost"). */
+  /** The agent's sequence, or null when the client ended the session itself. */
   sequence: bigint | null;
   /**
-   * "agent": the agent reported the stop. "lost": the agent was restarted and the session could
-   * not be handed back (none of the game's processes was found, or identities could not be learned).
+   * "agent": the agent reported the stop. "not-resumed": the agent was restarted and the
+   * session had no recorded identities to hand back. "agent-lost": the agent is gone for good
+   * (given up on after repeated failures, or it exited with `restart: false`); the saved form
+   * is kept and comes with "exit".
    */
-  cause: "agent" | "lost";
+  cause: "agent" | "not-resumed" | "agent-lost";
+}
+
+/** The saved form of the session changed: persist `serialized` (or forget it when null) here. */
+export interface SaveEvent {
+  /** The current session with its recorded identities, or null when none is current. */
+  session: Readonly<Session> | null;
+  /** `serializeSession(session)`, or null. */
+  serialized: string | null;
 }
 
 /** The agent ended unexpectedly and a new one is running, with the detection and sleep state re-applied. */
@@ -50,7 +65,7 @@ export interface RestartEvent {
   signal: NodeJS.Signals | null;
   /** Consecutive rapid failures so far, this one included (1 after a crash of a long-running agent). */
   attempt: number;
-  /** The current session was handed to the new agent with "resume". */
+  /** The current session was handed to the new agent with "resume" (its recorded identities). */
   resumed: boolean;
 }
 
@@ -61,6 +76,11 @@ export interface ExitEvent {
   signal: NodeJS.Signals | null;
   /** Says why, in words. */
   message: string;
+  /**
+   * The session the host could hand back with `startAgent({ resume })`: the current one at a
+   * shutdown, the one ended by the give-up. null when none was current.
+   */
+  session: Readonly<Session> | null;
 }
 
 /** Event names and the arguments their listeners get. */
@@ -68,6 +88,8 @@ export interface AgentEvents {
   start: [event: StartEvent];
   change: [event: ChangeEvent];
   stop: [event: StopEvent];
+  /** Start, change, identities recorded or refreshed, display name learned, stop ("agent", "not-resumed"). */
+  save: [event: SaveEvent];
   diag: [diag: DiagMessage];
   /** A line of a kind this client does not know (from a newer agent), passed on as read. */
   unknown: [message: UnknownMessage];

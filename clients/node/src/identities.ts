@@ -5,6 +5,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 
 import { IdentityLookupError, InvalidArgumentError } from "./errors.js";
 import { parseJson } from "./json.js";
+import { isPid, isU64 } from "./integers.js";
 import { LineFramer } from "./lines.js";
 import type { ProcessIdentity } from "./messages.js";
 
@@ -25,10 +26,8 @@ export function normalizeIdentities(inputs: readonly IdentityInput[]): ProcessId
   const seen = new Set<string>();
   const out: ProcessIdentity[] = [];
   for (const input of inputs) {
-    const pid = typeof input.pid === "bigint" ? Number(input.pid) : input.pid;
-    if (!Number.isInteger(pid) || pid <= 0 || pid > 0xffffffff) {
-      throw new InvalidArgumentError(`pid ${String(input.pid)} is not a process id`);
-    }
+    if (!isPid(input.pid)) throw new InvalidArgumentError(`pid ${String(input.pid)} is not a process id`);
+    const pid = Number(input.pid);
     const created = toCreated(input.created);
     const key = `${pid}:${created}`;
     if (seen.has(key)) continue;
@@ -43,7 +42,7 @@ function toCreated(value: bigint | string | number): bigint {
   if (typeof value === "bigint") created = value;
   else if (typeof value === "string" && /^(0|[1-9][0-9]*)$/.test(value)) created = BigInt(value);
   else if (typeof value === "number" && Number.isSafeInteger(value)) created = BigInt(value);
-  if (created === undefined || created < 0n || created >= 1n << 64n) {
+  if (!isU64(created)) {
     throw new InvalidArgumentError(
       `created ${String(value)} is not an exact unsigned 64-bit integer (give a bigint or decimal digits)`,
     );
@@ -133,7 +132,7 @@ export function readScanRecord(text: string): { gameId: string; pid: number; cre
   if (value === null || typeof value !== "object" || Array.isArray(value)) return "not a JSON object";
   const { gameId, pid, created } = value as Record<string, unknown>;
   if (typeof gameId !== "string") return 'no text "gameId"';
-  if (typeof pid !== "bigint" || pid <= 0n || pid > 0xffffffffn) return 'no usable "pid"';
-  if (typeof created !== "bigint" || created < 0n || created >= 1n << 64n) return 'no usable "created"';
+  if (typeof pid !== "bigint" || !isPid(pid)) return 'no usable "pid"';
+  if (!isU64(created)) return 'no usable "created"';
   return { gameId, pid: Number(pid), created };
 }

@@ -1,11 +1,13 @@
 // gamedetect-host: start the gamedetect agent from a Node.js host and follow the game being played.
 
-export { startAgent, GameDetectAgent, type AgentOptions, type AgentState, type RestartPolicy } from "./agent.js";
+export { startAgent, GameDetectAgent, type AgentOptions, type AgentState } from "./agent.js";
+export type { AgentProcess } from "./connection.js";
 export type {
   AgentEvents,
   ChangeEvent,
   ExitEvent,
   RestartEvent,
+  SaveEvent,
   Session,
   StartEvent,
   StopEvent,
@@ -39,4 +41,5 @@ export {
   type StopActivityMessage,
   type UnknownMessage,
 } from "./messages.js";
+export { decideRestart, kDefaultRestartPolicy, type RestartDecision, type RestartPolicy } from "./policy.js";
 export { parseSession, serializeSession, type SavedSession } from "./session.js";

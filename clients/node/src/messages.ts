@@ -4,6 +4,7 @@
 // value is ever rounded through a double; 32-bit ones (pid, catalogVersion) are numbers.
 
 import { CommandTooLongError } from "./errors.js";
+import { isU32, isU64 } from "./integers.js";
 import { type JsonObject, type JsonValue, stringifyJson } from "./json.js";
 
 /** The agent's first line. */
@@ -167,9 +168,6 @@ const tablesMatchTypes: [
 ] = [true, true, true, true];
 void tablesMatchTypes;
 
-const kU64Max = (1n << 64n) - 1n;
-const kU32Max = 0xffffffff;
-
 /** Outcome of reading one parsed line. */
 export type DecodeResult =
   | { ok: true; known: true; message: AgentMessage }
@@ -233,11 +231,11 @@ function readField(
       return typeof value === "string" ? { ok: true, value } : { ok: false, reason: "is not a text" };
     case "u64":
     case "u64?":
-      return typeof value === "bigint" && value >= 0n && value <= kU64Max
+      return isU64(value)
         ? { ok: true, value }
         : { ok: false, reason: "is not an unsigned 64-bit integer" };
     case "u32":
-      return typeof value === "bigint" && value >= 0n && value <= BigInt(kU32Max)
+      return typeof value === "bigint" && isU32(value)
         ? { ok: true, value: Number(value) }
         : { ok: false, reason: "is not an unsigned 32-bit integer" };
   }

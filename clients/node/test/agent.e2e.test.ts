@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { join } from "node:path";
 import { describe, it, type TestContext } from "node:test";
 
-import { type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/index.js";
+import { type GameDetectAgent, parseSession, startAgent } from "../dist/esm/index.js";
 import {
   agentOptions,
   endProcess,
@@ -17,6 +17,7 @@ import {
   packageDir,
   processGone,
   programs,
+  report,
   underWine,
   waitUntil,
 } from "./helpers.js";
@@ -59,6 +60,8 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     const started = await log.wait("start", kStepMs, { pump });
     assert.equal(started.session.gameId, "cs2");
     assert.equal(started.session.displayName, "Counter-Strike 2");
+    const saved = await log.savedWithIdentities();
+    assert.deepEqual(saved.session!.identities, [{ pid: cs2.pid, created: cs2.created }]);
 
     const first = agent.pid!;
     process.kill(first, "SIGKILL");
@@ -78,7 +81,7 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     await log.wait("diag", kStepMs, { from: log.events.length, pump });
     assert.ok(log.all("diag").length > next);
     assert.deepEqual(log.sessionEvents(), [`start ${started.session.localSessionId}`]);
-    assert.deepEqual(agent.current, started.session);
+    assert.deepEqual(agent.current, saved.session);
     assert.equal(log.all("error").length, 0, log.all("error").join("; "));
 
     const exit = await agent.shutdown();
@@ -91,7 +94,7 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       [
         "--input-type=module",
         "-e",
-        `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "index.js"))};
+        `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "esm", "index.js"))};
          const agent = await startAgent(${JSON.stringify(agentOptions(p!))});
          console.log(agent.pid);`,
       ],
@@ -127,12 +130,12 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     const change = await log.wait("change", kStepMs, { pump });
     assert.equal(change.session.gameId, "dota2");
     assert.equal(change.session.displayName, "Dota 2");
-    assert.deepEqual(change.previous, started.session);
+    assert.equal(change.previous.localSessionId, started.session.localSessionId);
     assert.equal(agent.current?.gameId, "dota2");
 
     await games.stop(dota2);
     const stop = await log.wait("stop", kStepMs, { pump });
-    assert.deepEqual(stop.previous, change.session);
+    assert.equal(stop.previous.localSessionId, change.session.localSessionId);
     assert.equal(stop.cause, "agent");
     assert.equal(agent.current, null);
     assert.deepEqual(log.sessionEvents(), [
@@ -169,23 +172,106 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     }, 1);
     assert.equal((await agent.shutdown()).code, 0);
   });
+});
 
-  it("a session saved by one host is continued by the next (startAgent resume)", { skip: nativeOnly }, async (t) => {
-    const games = fakeGames(t);
-    await games.start("cs2.exe");
-    const first = await begin(t, { detect: true });
-    const started = await first.log.wait("start", kStepMs, { pump: () => first.agent.scanNow() });
-    const saved = serializeSession(started.session);
-    assert.equal((await first.agent.shutdown()).code, 0);
+/** What happens to a session whose identities were recorded, and what the host must see. */
+interface SessionCase {
+  name: string;
+  /** host: the first host shuts down and a second one starts with the saved session. agent: the agent is killed. */
+  restart: "host" | "agent";
+  /** The game is ended and started again while no agent runs (its identities change). */
+  newGameProcess: boolean;
+  /** How many times the agent is killed (each restart killed again). */
+  kills: number;
+  expect: "continued" | "new session" | "gave up";
+}
 
-    const { agent, log } = await begin(t, { detect: true, resume: parseSession(saved) });
-    assert.equal(agent.current?.localSessionId, started.session.localSessionId);
-    const playing = await log.wait("diag", kStepMs, { test: (d) => d.state === "playing", pump: () => agent.scanNow() });
-    assert.equal(playing.localSessionId, started.session.localSessionId);
-    assert.equal(playing.firstDetectedAt, started.session.firstDetectedAt);
-    assert.deepEqual(log.sessionEvents(), []);
-    assert.deepEqual(agent.current, started.session);
-  });
+const sessionCases: SessionCase[] = [
+  { name: "the same game process runs across a host restart", restart: "host", newGameProcess: false, kills: 0, expect: "continued" },
+  { name: "the game was restarted while no host ran", restart: "host", newGameProcess: true, kills: 0, expect: "new session" },
+  { name: "agent and game killed together, the game back inside the backoff", restart: "agent", newGameProcess: true, kills: 1, expect: "new session" },
+  { name: "the agent killed again and again", restart: "agent", newGameProcess: false, kills: 3, expect: "gave up" },
+];
+
+describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => {
+  for (const c of sessionCases) {
+    it(`${c.name}: ${c.expect}`, async (t) => {
+      const games = fakeGames(t);
+      let cs2 = await games.start("cs2.exe");
+      if (wine) assert.ok(cs2.created > BigInt(Number.MAX_SAFE_INTEGER), `a real FILETIME, beyond a double: ${cs2.created}`);
+      // The backoff is long enough for a fake game to start inside it.
+      const restart = { initialDelayMs: c.newGameProcess ? (wine ? 20_000 : 4000) : 200, maxRapidFailures: 3 };
+      const first = await begin(t, { detect: true, restart });
+      const started = await first.log.wait("start", kStepMs, { pump: () => first.agent.scanNow() });
+      const saved = await first.log.savedWithIdentities();
+      assert.deepEqual(saved.session!.identities, [{ pid: cs2.pid, created: cs2.created }]);
+      const oldId = started.session.localSessionId;
+
+      let { agent, log } = first;
+      if (c.restart === "host") {
+        const exit = await first.agent.shutdown();
+        assert.deepEqual(exit.session, saved.session, "shutdown keeps the session for the next host");
+        if (c.newGameProcess) {
+          await games.stop(cs2);
+          cs2 = await games.start("cs2.exe");
+        }
+        ({ agent, log } = await begin(t, { detect: true, resume: parseSession(saved.serialized!) }));
+        assert.equal(agent.current?.localSessionId, oldId);
+      } else {
+        if (c.newGameProcess) await games.stop(cs2);
+        for (let kill = 0; kill < c.kills; kill++) {
+          const from = log.length;
+          process.kill(agent.pid!, "SIGKILL");
+          if (kill === 0 && c.newGameProcess) {
+            cs2 = await games.start("cs2.exe");
+            assert.equal(agent.state, "restarting", "the game came back inside the backoff");
+          }
+          if (kill < c.kills - 1) await log.wait("restart", kStepMs, { from });
+        }
+      }
+      const from = log.length;
+      const pump = () => agent.scanNow();
+      const playingOld = () => log.events.slice(from).some((e) => e.name === "diag" && e.args[0].localSessionId === oldId);
+
+      switch (c.expect) {
+        case "continued": {
+          const playing = await log.wait("diag", kStepMs, { from, test: (d) => d.state === "playing", pump });
+          assert.equal(playing.localSessionId, oldId);
+          assert.equal(playing.firstDetectedAt, started.session.firstDetectedAt);
+          // One scan more: a resume that did not match would have been replaced by now.
+          await log.wait("diag", kStepMs, { from: log.length, pump });
+          assert.deepEqual(log.sessionEvents(), []);
+          assert.equal(agent.current?.localSessionId, oldId);
+          break;
+        }
+        case "new session": {
+          const next = await log.wait("start", kStepMs, { from, test: (e) => e.session.localSessionId !== oldId, pump });
+          assert.notEqual(next.session.localSessionId, oldId);
+          assert.equal(playingOld(), false, "no playing line with the old id");
+          const after = log.events.slice(from).filter((e) => e.name === "start" || e.name === "stop");
+          assert.deepEqual(
+            after.map((e) => e.name),
+            ["stop", "start"],
+          );
+          assert.equal(log.all("stop").at(-1)!.cause, "agent");
+          if (c.restart === "agent") assert.equal(log.all("restart").at(-1)!.resumed, true);
+          await log.wait("save", kStepMs, { from, test: (e) => e.session?.localSessionId === next.session.localSessionId && e.session.identities !== undefined });
+          break;
+        }
+        case "gave up": {
+          const exit = await log.wait("exit", kStepMs, { from });
+          assert.equal(exit.reason, "gave-up");
+          assert.deepEqual(log.all("stop"), [{ previous: saved.session, sequence: null, cause: "agent-lost" }]);
+          assert.equal(agent.current, null);
+          assert.deepEqual(exit.session, saved.session);
+          assert.equal(log.all("restart").length, c.kills - 1);
+          break;
+        }
+      }
+      const handedIn = c.restart === "host" ? `resume ${saved.serialized}\n` : "";
+      report(t, `events of the ${c.restart === "host" ? "second host" : "host"}:`, handedIn + log.render());
+    });
+  }
 });
 
 describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
@@ -202,6 +288,7 @@ describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
     const agentPid = Number((await line(/agent started \(pid (\d+)\)/))[1]);
     const cs2 = await games.start("cs2.exe");
     const since = (await line(/Playing Counter-Strike 2 since (\d\d:\d\d)\n/))[1];
+    await line(/Recorded 1 process\(es\) of Counter-Strike 2\n/);
     process.kill(agentPid, "SIGKILL");
     await line(new RegExp(`agent ${agentPid} was ended by SIGKILL; restarted as \\d+, session handed back; still playing Counter-Strike 2 since ${since}\\n`));
     await games.stop(cs2);
@@ -210,6 +297,6 @@ describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
     assert.equal(await waitUntil("the example to exit", () => host.exitCode ?? undefined, kStepMs), 0);
     assert.match(out, /agent gone \(shutdown\): the agent exited with code 0\n$/);
     assert.equal(out.match(/Playing/g)?.length, 1, out);
-    t.diagnostic(`example output:\n${out}`);
+    report(t, "example output:", out);
   });
 });

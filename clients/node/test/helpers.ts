@@ -5,10 +5,11 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import type { TestContext } from "node:test";
 import { fileURLToPath } from "node:url";
 
-import { parseJson } from "../dist/json.js";
-import type { AgentEvents, AgentOptions, GameDetectAgent } from "../dist/index.js";
+import { parseJson, stringifyJson } from "../dist/esm/json.js";
+import type { AgentEvents, AgentOptions, GameDetectAgent } from "../dist/esm/index.js";
 
 /** The package folder (tests run from build-test/). */
 export const packageDir = fileURLToPath(new URL("..", import.meta.url));
@@ -48,7 +49,7 @@ export class EventLog {
   readonly events: Recorded[] = [];
 
   constructor(agent: GameDetectAgent) {
-    for (const name of ["start", "change", "stop", "diag", "unknown", "restart", "exit", "error"] as const) {
+    for (const name of ["start", "change", "stop", "save", "diag", "unknown", "restart", "exit", "error"] as const) {
       agent.on(name, (...args: unknown[]) => this.events.push({ name, args } as Recorded));
     }
   }
@@ -80,6 +81,27 @@ export class EventLog {
 
   get length(): number {
     return this.events.length;
+  }
+
+  /** The last saved form that carries identities (the "save" events' sessions). */
+  savedWithIdentities(): Promise<AgentEvents["save"][0]> {
+    return this.wait("save", 90_000, { from: 0, test: (e) => (e.session?.identities?.length ?? 0) > 0 });
+  }
+
+  /** The log as text, one event a line (a "diag" as its state and session id), for a test's diagnostics. */
+  render(): string {
+    return this.events
+      .map((e) => {
+        const value = e.args[0] as unknown;
+        if (e.name === "diag") {
+          const diag = value as AgentEvents["diag"][0];
+          return `diag ${diag.state}${diag.localSessionId ? ` ${diag.localSessionId}` : ""}`;
+        }
+        if (e.name === "save") return `save ${(value as AgentEvents["save"][0]).serialized}`;
+        if (value instanceof Error) return `error ${(value as Error & { code: string }).code} ${value.message}`;
+        return `${e.name} ${stringifyJson(value as Parameters<typeof stringifyJson>[0])}`;
+      })
+      .join("\n");
   }
 
   /** Names of the session events, for assertions. */
@@ -203,4 +225,10 @@ export function processGone(pid: number): boolean {
   } catch {
     return true;
   }
+}
+
+/** A titled block of text in the test's report, one diagnostic per line so that it reads as written. */
+export function report(t: TestContext, title: string, text: string): void {
+  t.diagnostic(title);
+  for (const line of text.trimEnd().split("\n")) t.diagnostic(`  ${line}`);
 }

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { parseJson, stringifyJson } from "../dist/json.js";
+import { parseJson, stringifyJson } from "../dist/esm/json.js";
 
 describe("parseJson", () => {
   it("keeps integers beyond 2^53 exact (a Windows FILETIME)", () => {

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { type FramedLine, LineFramer } from "../dist/lines.js";
+import { type FramedLine, LineFramer } from "../dist/esm/lines.js";
 
 /** Feeds `stream` cut at the given offsets and returns everything the framer handed out. */
 function frame(stream: Buffer, cuts: number[], max?: number): FramedLine[] {

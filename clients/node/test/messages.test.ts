@@ -3,9 +3,9 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 
-import { CommandTooLongError } from "../dist/errors.js";
-import { parseJson } from "../dist/json.js";
-import { decodeAgentMessage, encodeCommand, kMaxCommandBytes } from "../dist/messages.js";
+import { CommandTooLongError } from "../dist/esm/errors.js";
+import { parseJson } from "../dist/esm/json.js";
+import { decodeAgentMessage, encodeCommand, kMaxCommandBytes } from "../dist/esm/messages.js";
 
 const decode = (line: string) => {
   const parsed = parseJson(line);

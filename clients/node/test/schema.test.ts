@@ -6,7 +6,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 
-import { parseJson, type JsonObject } from "../dist/json.js";
+import { parseJson, type JsonObject } from "../dist/esm/json.js";
 import {
   decodeAgentMessage,
   diagFields,
@@ -16,10 +16,11 @@ import {
   helloFields,
   sessionActivityFields,
   stopActivityFields,
-} from "../dist/messages.js";
+} from "../dist/esm/messages.js";
 import { packageDir } from "./helpers.js";
 
-const schemaDir = join(packageDir, "..", "..", "docs", "schema");
+// CTest runs a copy of the package in the build tree and names the schemas' folder.
+const schemaDir = process.env["GAMEDETECT_SCHEMA_DIR"] || join(packageDir, "..", "..", "docs", "schema");
 
 type Schema = Record<string, unknown> & { properties: Record<string, Schema>; required?: string[] };
 
@@ -42,7 +43,9 @@ function fieldTypeOf(property: Schema): FieldType | string {
   if (type === "string") return "string";
   if (type === "null") return "null";
   if (Array.isArray(type) && type.length === 2 && type.includes("string") && type.includes("null")) return "string?";
-  if (type === "integer" && property["minimum"] === 0n) {
+  // A count that starts at 1 (activity's "sequence") is read as any u64: the client checks the
+  // range it can hold, and the lower bound is the agent's promise, not a reason to drop a line.
+  if (type === "integer" && (property["minimum"] === 0n || property["minimum"] === 1n)) {
     if (property["maximum"] === kU64Max) return "u64";
     if (property["maximum"] === kU32Max) return "u32";
   }

@@ -15,7 +15,7 @@ import {
   type GameDetectAgent,
   ProtocolError,
   startAgent,
-} from "../dist/index.js";
+} from "../dist/esm/index.js";
 import { endProcess, EventLog, packageDir, processGone, standInOptions, waitUntil } from "./helpers.js";
 
 /** Every agent a test starts is shut down at the end, even when the test fails. */
@@ -115,8 +115,7 @@ describe("commands", () => {
     const logFile = join(dir, "commands.log");
     const agent = await start("record", {
       env: { ...process.env, STAND_IN_LOG: logFile },
-      resume: { gameId: "g", localSessionId: "x".repeat(5000), firstDetectedAt: 1n },
-      identities: () => [{ pid: 1, created: 2n }],
+      resume: { gameId: "g", localSessionId: "x".repeat(5000), firstDetectedAt: 1n, identities: [{ pid: 1, created: 2n }] },
     });
     const log = new EventLog(agent);
     await waitUntil("the refusal", () => log.all("error")[0], 5000);
@@ -169,6 +168,7 @@ describe("supervision", () => {
     });
     const log = new EventLog(agent);
     const started = await log.wait("start", 5000);
+    const saved = await log.savedWithIdentities();
     const first = agent.pid!;
     process.kill(first, "SIGKILL");
     const restart = await log.wait("restart", 10_000);
@@ -176,7 +176,6 @@ describe("supervision", () => {
     assert.equal(restart.signal, "SIGKILL");
     assert.equal(restart.resumed, true);
     assert.notEqual(agent.pid, first);
-    assert.deepEqual(asked, ["cs2"]);
     const lines = () => readLines(logFile);
     await waitUntil("the resume to arrive", () => (lines().length === 2 ? true : undefined), 5000);
     assert.equal(
@@ -186,7 +185,10 @@ describe("supervision", () => {
     );
     await log.wait("diag", 5000, { from: log.events.indexOf(log.events.find((e) => e.name === "restart")!) });
     assert.deepEqual(log.sessionEvents(), ["start cs2-1000"]);
-    assert.deepEqual(agent.current, started.session);
+    assert.equal(agent.current?.localSessionId, started.session.localSessionId);
+    // Looked up once while the session was current, and again once the new agent confirmed it.
+    await waitUntil("the lookup after the confirmation", () => (asked.length === 2 ? true : undefined), 5000);
+    assert.deepEqual(agent.current, saved.session);
     assert.equal((await agent.shutdown()).code, 0);
   });
 
@@ -211,7 +213,7 @@ describe("supervision", () => {
     await agent.shutdown();
   });
 
-  it("a session that cannot be handed back ends with a stop of cause lost", async (t) => {
+  it("a session without recorded identities is not handed back: a stop of cause not-resumed", async (t) => {
     const agent = await start("record", {
       env: { ...process.env, STAND_IN_LOG: "/dev/null" },
       detect: true,
@@ -222,7 +224,7 @@ describe("supervision", () => {
     const started = await log.wait("start", 5000);
     process.kill(agent.pid!, "SIGKILL");
     const stop = await log.wait("stop", 10_000);
-    assert.deepEqual(stop, { previous: started.session, sequence: null, cause: "lost" });
+    assert.deepEqual(stop, { previous: started.session, sequence: null, cause: "not-resumed" });
     assert.equal(log.all("restart")[0]!.resumed, false);
     // The new agent opens its own session, which the host sees as a new start.
     await log.wait("start", 5000, { test: (e) => e !== started });
@@ -235,7 +237,7 @@ describe("supervision", () => {
     const exit = await log.wait("exit", 10_000);
     assert.equal(exit.reason, "gave-up");
     assert.equal(exit.code, 1);
-    assert.match(exit.message, /gave up after 3 failures in a row, each within 60000 ms of a start; the last time the agent exited with code 1/);
+    assert.match(exit.message, /gave up after 3 failures in a row, each within 60000 ms of its own start; the last time the agent exited with code 1/);
     assert.equal(log.all("restart").length, 2);
     assert.equal(agent.state, "exited");
     assert.equal(agent.pid, undefined);
@@ -256,7 +258,7 @@ describe("lifetime", () => {
   /** Runs a small host script that imports the package; resolves with the child. */
   function host(t: TestContext, body: string) {
     const prelude =
-      `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "index.js"))};\n` +
+      `import { startAgent } from ${JSON.stringify(join(packageDir, "dist", "esm", "index.js"))};\n` +
       `const standIn = { command: process.execPath, args: [${JSON.stringify(join(packageDir, "test", "fixtures", "stand-in-agent.mjs"))}, "record"],` +
       ` env: { ...process.env, STAND_IN_LOG: "/dev/null" } };\n`;
     const child = spawn(process.execPath, ["--input-type=module", "-e", prelude + body], { stdio: ["ignore", "pipe", "inherit"] });
@@ -273,10 +275,10 @@ describe("lifetime", () => {
       await new Promise((resolve) => agent.once("start", resolve));
       process.kill(agent.pid, "SIGKILL");
       while (agent.state !== "restarting") await new Promise((resolve) => setTimeout(resolve, 10));
-      console.log(JSON.stringify(await agent.shutdown()));`);
+      console.log((await agent.shutdown()).reason);`);
     const code = await waitUntil("the host to exit by itself", () => child.exitCode ?? undefined, 10_000);
     assert.equal(code, 0);
-    assert.equal(JSON.parse(output()).reason, "shutdown");
+    assert.equal(output(), "shutdown\n");
   });
 
   it("the agent ends when the host process is killed (its standard input closes)", async (t) => {
