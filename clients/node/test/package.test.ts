@@ -144,10 +144,17 @@ describe("examples/electron-main.cjs", { skip }, () => {
 });
 
 describe("README", () => {
-  it("shows examples/quick-start.mjs as it is (the file the tests run)", () => {
-    const readme = readFileSync(join(packageDir, "README.md"), "utf8");
-    assert.ok(readme.includes("```js\n" + readFileSync(join(packageDir, "examples", "quick-start.mjs"), "utf8") + "```\n"));
-  });
+  // The client's README and the project's own (when the test run names it) show the example
+  // these tests run, as it stands.
+  const readmes = [join(packageDir, "README.md"), process.env["GAMEDETECT_PROJECT_README"]].filter(
+    (path): path is string => Boolean(path),
+  );
+  for (const path of readmes) {
+    it(`${path} shows examples/quick-start.mjs as it is (the file the tests run)`, () => {
+      const readme = readFileSync(path, "utf8");
+      assert.ok(readme.includes("```js\n" + readFileSync(join(packageDir, "examples", "quick-start.mjs"), "utf8") + "```\n"));
+    });
+  }
 });
 
 describe("examples/quick-start.mjs", { skip }, () => {
