@@ -29,6 +29,9 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The host toolkit shared with the tests (tests/support/hostkit), which agentbench uses.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests",
+                                "support"))
 
 from agentbench import measures  # noqa: E402
 from agentbench.pipes import Agent, LineChild  # noqa: E402
@@ -70,7 +73,7 @@ def load(args, document):
 
 
 def memory_after_hello(processes, program):
-    agent = Agent(processes, [program], TIMEOUT_S)
+    agent = Agent(processes, program, TIMEOUT_S)
     deadline = time.monotonic() + TIMEOUT_S
     while int(read_status(agent.pid)["Threads"]) < 2:  # the reader starts after hello
         if time.monotonic() > deadline:
@@ -99,7 +102,7 @@ def scan_costs(args, processes):
     floor = LineChild(processes, [args.scan_floor], TIMEOUT_S)
     kinds = {}
     for games, program, _ in args.agent:
-        agent = Agent(processes, [program], TIMEOUT_S)
+        agent = Agent(processes, program, TIMEOUT_S)
         agent.detect()
         kinds[games] = (agent.scans, agent.pid)
     kinds["comm"] = (lambda count: floor.timed(f"comm {count}"), floor.process.pid)

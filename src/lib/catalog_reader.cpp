@@ -309,7 +309,9 @@ class CatalogReader {
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
     if (kind != ValueKind::kString) return type_error(describe_string(value), kind);
-    store_string(std::move(value));
+    // A copy, not a move: it takes no more room than the text, and the library
+    // keeps its grown buffer for the next string instead of growing a new one.
+    store_string(value);
     return value_done();
   }
 

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace gamedetect::lib {
 namespace {
@@ -53,16 +54,19 @@ std::optional<std::string> with_huge_numbers_shrunk(std::string_view text) {
   std::optional<std::string> shrunk;
   bool in_string = false;
   for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
     if (in_string) {
-      if (c == '\\') {
-        i += 2;
-      } else {
-        in_string = c != '"';
-        ++i;
-      }
+      // Most of a document is strings: jump to the next quote that is not
+      // escaped, i.e. not after an odd run of backslashes.
+      const void* quote = std::memchr(text.data() + i, '"', text.size() - i);
+      if (quote == nullptr) break;
+      const auto at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+      std::size_t backslashes = 0;
+      while (at - backslashes > i && text[at - backslashes - 1] == '\\') ++backslashes;
+      in_string = backslashes % 2 != 0;
+      i = at + 1;
       continue;
     }
+    const char c = text[i];
     if (!is_number_byte(c)) {
       in_string = c == '"';
       ++i;

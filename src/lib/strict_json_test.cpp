@@ -52,6 +52,9 @@ TEST(WithHugeNumbersShrunk, OnlyWholeNumbersBeyondTheRangeOutsideStrings) {
       // Inside strings, escaped quotes included.
       {R"(["\"1e400"])", std::nullopt},
       {R"(["\\",1e400])", R"(["\\",1e000])"},
+      {R"(["a\\\"1e400"])", std::nullopt},
+      {R"(["\\\\",1e400])", R"(["\\\\",1e000])"},
+      {R"(["\"",1e400,"\""])", R"(["\"",1e000,"\""])"},
       // Malformed runs stay whole, for the library to refuse.
       {"[01e400]", std::nullopt},
       {"[1e400.5]", std::nullopt},
