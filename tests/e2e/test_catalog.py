@@ -19,14 +19,12 @@ from hostkit.fake_games import FakeGames
 from hostkit.protocol import DETECT_ON
 from line_checks import compact_message
 
-TOOL = os.environ.get("GAMEDETECT_CATALOG_TOOL", "")
-CMAKE = os.environ.get("GAMEDETECT_CMAKE", "")
-BUILD_DIR = os.environ.get("GAMEDETECT_BUILD_DIR", "")
-TRIAL = os.environ.get("GAMEDETECT_TRIAL_CATALOG", "")
-TRIAL_DIR = os.environ.get("GAMEDETECT_TRIAL_DIR", "")
-TRIAL_AGENT = os.environ.get("GAMEDETECT_TRIAL_AGENT", "")
-LARGE_AGENT = os.environ.get("GAMEDETECT_LARGE_CATALOG_AGENT", "")
-LARGE_CATALOG = os.environ.get("GAMEDETECT_LARGE_CATALOG", "")
+# What CTest hands in (GAMEDETECT_*): the tool, CMake and the build folder for the checked
+# trial build, the trial document, its folder and agent, and the agent of a generated catalog.
+(TOOL, CMAKE, BUILD_DIR, TRIAL, TRIAL_DIR, TRIAL_AGENT, LARGE_AGENT, LARGE_CATALOG) = (
+    os.environ.get("GAMEDETECT_" + name, "")
+    for name in ("CATALOG_TOOL", "CMAKE", "BUILD_DIR", "TRIAL_CATALOG", "TRIAL_DIR",
+                 "TRIAL_AGENT", "LARGE_CATALOG_AGENT", "LARGE_CATALOG"))
 
 BUILD_TIMEOUT_S = 300.0
 
