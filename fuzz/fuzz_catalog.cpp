@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,34 +76,47 @@ bool in_normal_form(std::string_view key) {
   });
 }
 
-// Every index key is a normalised name of its record, and the lookups find it.
+// Every index key is a normalised name of the record that owns it as the document was read
+// the other way, into records as written, and the lookups find its game.
 void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   const JsonShape shape = read_json_shape(document);
   require(shape.valid, "a catalog was read from text that is not one JSON value");
   require(shape.depth >= 1, "a catalog was read from a scalar");
 
+  const auto file = lib::read_catalog_file(document);
+  require(std::holds_alternative<lib::CatalogFile>(file),
+          "a document that loads fails to read as records");
+  // The owner of each name: the last record with a gameId and a displayName that lists it.
+  std::map<std::string, const lib::GameRecord*> owners;
+  for (const lib::GameRecord& record : std::get<lib::CatalogFile>(file).games) {
+    if (lib::trim_unicode_whitespace(record.game_id).empty() ||
+        lib::trim_unicode_whitespace(record.display_name).empty()) {
+      continue;
+    }
+    for (const std::string& name : record.executable_names) {
+      const std::string key = lib::normalize_executable_name(name);
+      if (!key.empty()) owners[key] = &record;
+    }
+  }
+  require(owners.size() == catalog.by_executable.size(), "the index and the records differ");
+
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
     const std::string key(catalog.by_executable.name(i));
-    const lib::GameRecord& record = catalog.records.at(catalog.by_executable.record_position(i));
+    const lib::CatalogGame& game = catalog.records.at(catalog.by_executable.record_position(i));
     require(i == 0 || catalog.by_executable.name(i - 1) < key, "index keys out of order", key);
     require(in_normal_form(key), "index key is not in normal form", key);
-    require(!lib::trim_unicode_whitespace(record.game_id).empty(), "blank gameId indexed",
-            record.game_id);
-    require(!lib::trim_unicode_whitespace(record.display_name).empty(), "blank displayName indexed",
-            record.game_id);
-    // The key came from one of the record's names, and that name finds the
-    // record; a later record that claims the same name has replaced any earlier.
-    const auto name = std::find_if(record.executable_names.begin(), record.executable_names.end(),
-                                   [&key](const std::string& written) {
-                                     return lib::normalize_executable_name(written) == key;
-                                   });
-    require(name != record.executable_names.end(),
-            "index key names none of its record's executables", key);
-    require(lib::find_game_for_executable(catalog, *name) == &record,
-            "lookup by executable misses its own record", key);
-    const lib::GameRecord* by_id = lib::find_game_by_id(catalog, record.game_id);
-    require(by_id != nullptr && by_id->game_id == record.game_id, "lookup by gameId misses",
-            record.game_id);
+    const auto owner = owners.find(key);
+    require(owner != owners.end(), "index key names none of the records' executables", key);
+    const lib::GameRecord& record = *owner->second;
+    require(game.game_id == record.game_id && game.display_name == record.display_name &&
+                std::equal(game.path_suffixes.begin(), game.path_suffixes.end(),
+                           record.path_suffixes.begin(), record.path_suffixes.end()),
+            "index key leads to another game than its owner", key);
+    require(lib::find_game_for_executable(catalog, key) == &game,
+            "lookup by executable misses its own game", key);
+    const lib::CatalogGame* by_id = lib::find_game_by_id(catalog, game.game_id);
+    require(by_id != nullptr && by_id->game_id == game.game_id, "lookup by gameId misses",
+            game.game_id);
     require(lib::catalog_may_hold_name_starting_with(catalog, key.substr(0, 15)),
             "prefix test misses a catalogued name", key);
   }
@@ -116,6 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto result = gamedetect::lib::parse_catalog(document);
   if (const auto* error = std::get_if<std::string>(&result)) {
     gamedetect::check_error(document, *error);
+    // Reading into records as written fails the same way.
+    const auto file = gamedetect::lib::read_catalog_file(document);
+    const auto* file_error = std::get_if<std::string>(&file);
+    gamedetect::require(file_error != nullptr && *file_error == *error,
+                        "the two readings fail differently", *error);
   } else {
     gamedetect::check_catalog(document, std::get<gamedetect::lib::GameCatalog>(result));
   }

@@ -6,8 +6,10 @@
 #include <bit>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 
+#include "lib/catalog_builder.h"
 #include "lib/executable_name.h"
 
 namespace gamedetect::lib {
@@ -46,12 +48,6 @@ std::size_t CatalogIndex::lower_bound(std::string_view text) const {
   return first;
 }
 
-std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
-  auto file = read_catalog_file(text);
-  if (auto* error = std::get_if<std::string>(&file)) return std::move(*error);
-  return build_catalog(std::get<CatalogFile>(std::move(file)));
-}
-
 std::string format_catalog_failure(std::string_view error) {
   // Hosts may match this fixed opening text, so it never changes.
   std::string report = "gomulu katalog: \"";
@@ -63,79 +59,135 @@ std::string format_catalog_failure(std::string_view error) {
   return report;
 }
 
-GameCatalog build_catalog(CatalogFile file) {
-  std::vector<GameRecord>& games = file.games;
-  // Every usable name, normalised into one block of bytes, with the document position of its
-  // record: no allocation per name.
-  std::string bytes;
-  std::vector<CatalogIndex::Name> entries;
-  for (std::size_t i = 0; i < games.size(); ++i) {
-    const GameRecord& record = games[i];
-    if (trim_unicode_whitespace(record.game_id).empty()) continue;
-    if (trim_unicode_whitespace(record.display_name).empty()) continue;
-    for (const std::string& name : record.executable_names) {
-      const std::string key = normalize_executable_name(name);
-      if (key.empty()) continue;
-      entries.push_back({static_cast<std::uint32_t>(bytes.size()),
-                         static_cast<std::uint32_t>(key.size()), static_cast<std::uint32_t>(i)});
-      bytes += key;
-    }
-  }
-  const auto name_of = [&bytes](const CatalogIndex::Name& name) {
-    return std::string_view(bytes).substr(name.offset, name.length);
+CatalogBuilder::CatalogBuilder(std::size_t text_size) { bytes_.reserve(text_size); }
+
+CatalogBuilder::Text CatalogBuilder::keep(std::string_view text) {
+  const Text kept{static_cast<std::uint32_t>(bytes_.size()),
+                  static_cast<std::uint32_t>(text.size())};
+  bytes_ += text;
+  return kept;
+}
+
+void CatalogBuilder::begin_game() {
+  drafts_.push_back({.first_suffix = static_cast<std::uint32_t>(suffixes_.size())});
+}
+
+void CatalogBuilder::set_game_id(std::string_view game_id) {
+  drafts_.back().game_id = keep(game_id);
+}
+
+void CatalogBuilder::set_display_name(std::string_view display_name) {
+  drafts_.back().display_name = keep(display_name);
+}
+
+void CatalogBuilder::add_executable_name(std::string_view name) {
+  const std::size_t offset = names_.size();
+  if (!append_normalized_executable_name(name, names_)) return;
+  entries_.push_back({static_cast<std::uint32_t>(offset),
+                      static_cast<std::uint32_t>(names_.size() - offset),
+                      static_cast<std::uint32_t>(drafts_.size() - 1)});
+}
+
+void CatalogBuilder::add_path_suffix(std::string_view suffix) {
+  // A game's suffixes come one after the other: lists are never read interleaved.
+  suffixes_.push_back(keep(suffix));
+  ++drafts_.back().suffix_count;
+}
+
+void CatalogBuilder::set_catalog_version(std::uint32_t version) { catalog_version_ = version; }
+
+GameCatalog CatalogBuilder::finish() && {
+  const auto text_of = [this](Text text) {
+    return std::string_view(bytes_).substr(text.offset, text.length);
   };
-  // In byte order, and of one name the entry of the latest record last: that one wins.
-  std::stable_sort(entries.begin(), entries.end(),
+  // The names of a game with a blank gameId or displayName do not count.
+  std::vector<bool> usable(drafts_.size());
+  for (std::size_t i = 0; i < drafts_.size(); ++i) {
+    usable[i] = !trim_unicode_whitespace(text_of(drafts_[i].game_id)).empty() &&
+                !trim_unicode_whitespace(text_of(drafts_[i].display_name)).empty();
+  }
+  std::erase_if(entries_,
+                [&usable](const CatalogIndex::Name& name) { return !usable[name.record]; });
+
+  const auto name_of = [this](const CatalogIndex::Name& name) {
+    return std::string_view(names_).substr(name.offset, name.length);
+  };
+  // In byte order, and of one name the entry of the latest game last: that one wins.
+  std::stable_sort(entries_.begin(), entries_.end(),
                    [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
   std::vector<CatalogIndex::Name> winners;
-  winners.reserve(entries.size());
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && name_of(entries[i + 1]) == name_of(entries[i])) continue;
-    winners.push_back(entries[i]);
+  winners.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (i + 1 < entries_.size() && name_of(entries_[i + 1]) == name_of(entries_[i])) continue;
+    winners.push_back(entries_[i]);
   }
-  entries = {};
+  entries_ = {};
 
-  // Only the records that own a name stay; they move down over the others, in order.
+  // Only the games that own a name stay, in document order.
   constexpr std::uint32_t kDropped = UINT32_MAX;
-  std::vector<std::uint32_t> new_position(games.size(), kDropped);
+  std::vector<std::uint32_t> new_position(drafts_.size(), kDropped);
   for (const auto& winner : winners) new_position[winner.record] = 0;
   std::uint32_t kept = 0;
-  for (std::size_t i = 0; i < games.size(); ++i) {
-    if (new_position[i] == kDropped) continue;
-    new_position[i] = kept;
-    if (kept != i) games[kept] = std::move(games[i]);
-    ++kept;
+  for (std::uint32_t& position : new_position) {
+    if (position != kDropped) position = kept++;
   }
-  games.resize(kept);
-  games.shrink_to_fit();
   for (auto& winner : winners) winner.record = new_position[winner.record];
 
+  // The views are taken once the storage has its final place.
+  auto storage = std::make_shared<CatalogStorage>();
+  storage->bytes = std::move(bytes_);
+  const std::string_view bytes = storage->bytes;
+  storage->path_suffixes.reserve(suffixes_.size());
+  for (const Text suffix : suffixes_) {
+    storage->path_suffixes.push_back(bytes.substr(suffix.offset, suffix.length));
+  }
+  const std::span<const std::string_view> all_suffixes = storage->path_suffixes;
+
   GameCatalog catalog;
-  catalog.catalog_version = file.catalog_version;
-  catalog.records = std::move(games);
-  bytes.shrink_to_fit();
-  catalog.by_executable = CatalogIndex(std::move(bytes), std::move(winners));
+  catalog.catalog_version = catalog_version_;
+  catalog.records.reserve(kept);
+  for (std::size_t i = 0; i < drafts_.size(); ++i) {
+    if (new_position[i] == kDropped) continue;
+    const Draft& draft = drafts_[i];
+    catalog.records.push_back(
+        {.game_id = bytes.substr(draft.game_id.offset, draft.game_id.length),
+         .display_name = bytes.substr(draft.display_name.offset, draft.display_name.length),
+         .path_suffixes = all_suffixes.subspan(draft.first_suffix, draft.suffix_count)});
+  }
+  catalog.storage = std::move(storage);
+  names_.shrink_to_fit();
+  catalog.by_executable = CatalogIndex(std::move(names_), std::move(winners));
   catalog.by_id.reserve(catalog.records.size());
-  const auto id_at = [&catalog](std::uint32_t i) -> std::string_view {
-    return catalog.records[i].game_id;
-  };
+  const auto id_at = [&catalog](std::uint32_t i) { return catalog.records[i].game_id; };
   for (std::uint32_t i = 0; i < catalog.records.size(); ++i) {
-    catalog.by_id.insert(catalog.records[i].game_id, i, id_at);  // a later record wins
+    catalog.by_id.insert(catalog.records[i].game_id, i, id_at);  // a later game wins
   }
   return catalog;
 }
 
-const GameRecord* find_game_for_executable(const GameCatalog& catalog, std::string_view name) {
+GameCatalog build_catalog(const CatalogFile& file) {
+  CatalogBuilder builder;
+  builder.set_catalog_version(file.catalog_version);
+  for (const GameRecord& record : file.games) {
+    builder.begin_game();
+    builder.set_game_id(record.game_id);
+    builder.set_display_name(record.display_name);
+    for (const std::string& name : record.executable_names) builder.add_executable_name(name);
+    for (const std::string& suffix : record.path_suffixes) builder.add_path_suffix(suffix);
+  }
+  return std::move(builder).finish();
+}
+
+const CatalogGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name) {
   const std::string key = normalize_executable_name(name);
   if (key.empty() || catalog.by_executable.empty()) return nullptr;
   const std::optional<std::size_t> found = catalog.by_executable.find(key);
   return found ? &catalog.records[catalog.by_executable.record_position(*found)] : nullptr;
 }
 
-const GameRecord* find_game_by_id(const GameCatalog& catalog, std::string_view game_id) {
+const CatalogGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id) {
   const std::optional<std::uint32_t> found = catalog.by_id.find(
-      game_id,
-      [&catalog](std::uint32_t i) -> std::string_view { return catalog.records[i].game_id; });
+      game_id, [&catalog](std::uint32_t i) { return catalog.records[i].game_id; });
   return found ? &catalog.records[*found] : nullptr;
 }
 

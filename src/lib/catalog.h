@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -11,7 +13,8 @@
 
 namespace gamedetect::lib {
 
-// One game as read from the catalog document; strings exactly as written.
+// One game as written in a catalog document, every field; strings exactly as written. The
+// form in which tools read a document and tests write one.
 struct GameRecord {
   std::string game_id;
   std::string display_name;
@@ -82,21 +85,39 @@ class CatalogIndex {
   PositionTable by_name_;
 };
 
-// The loaded catalog; read-only after start-up. Every record is stored once; the index and
-// the map of gameIds refer to it by position, so copies and moves stay whole.
+// One game of the loaded catalog: what detection and reports use of its record, as views into
+// the catalog's own storage. Strings exactly as written.
+struct CatalogGame {
+  std::string_view game_id;
+  std::string_view display_name;
+  std::span<const std::string_view> path_suffixes;
+};
+
+// The bytes the games of a loaded catalog view: one block for every text, and the list of
+// path suffixes, each game's a run of it. Never changed once built.
+struct CatalogStorage {
+  std::string bytes;
+  std::vector<std::string_view> path_suffixes;
+};
+
+// The loaded catalog; read-only after start-up. Every game is stored once, its texts in one
+// shared block; the index and the map of gameIds refer to games by position, so copies and
+// moves stay whole.
 struct GameCatalog {
-  // The records that own at least one name of the index, in document order.
-  std::vector<GameRecord> records;
+  // The games that own at least one name of the index, in document order.
+  std::vector<CatalogGame> records;
   CatalogIndex by_executable;
   PositionTable by_id;
   std::uint32_t catalog_version = 0;
+  std::shared_ptr<const CatalogStorage> storage;
 };
 
 // Reads a catalog document into its records, in one pass over the text. On failure returns
 // the error text, ending in " at line L column C" (both counted from 1).
 std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text);
 
-// Reads a catalog document and builds the catalog; on failure, the error text as above.
+// Reads a catalog document and builds the catalog, in one pass over the text with no copy of
+// the records as written; on failure, the error text as above.
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text);
 
 // The fatal start-up report for a catalog that failed to load: the fixed text
@@ -104,17 +125,17 @@ std::variant<GameCatalog, std::string> parse_catalog(std::string_view text);
 // with double quotes and backslashes escaped. No line end.
 std::string format_catalog_failure(std::string_view error);
 
-// Builds the catalog from the document's records, which it takes over. Records with a blank
-// gameId or displayName are left out, so are names that fail normalisation; a later record
-// wins a shared name, and a record left without names is left out.
-GameCatalog build_catalog(CatalogFile file);
+// Builds the catalog from a document's records. Records with a blank gameId or displayName are
+// left out, so are names that fail normalisation; a later record wins a shared name, and a
+// record left without names is left out.
+GameCatalog build_catalog(const CatalogFile& file);
 
 // The record whose normalised executable name equals that of `name`, or null.
-const GameRecord* find_game_for_executable(const GameCatalog& catalog, std::string_view name);
+const CatalogGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name);
 
 // The record whose gameId equals `game_id` byte for byte, or null. When several records of
 // the catalog share a gameId, the later one in the document.
-const GameRecord* find_game_by_id(const GameCatalog& catalog, std::string_view game_id);
+const CatalogGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id);
 
 // Whether some catalogued executable name could begin with `prefix`, the possibly cut-short
 // name of a process. Never no when the whole name could match.

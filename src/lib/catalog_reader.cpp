@@ -1,5 +1,5 @@
-// Catalog document reading: a SAX handler that builds the records straight from the JSON
-// library's events.
+// Catalog document reading: a SAX handler that hands the fields straight from the JSON
+// library's events to what is being built, the records as written or the loaded catalog.
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "lib/catalog.h"
+#include "lib/catalog_builder.h"
 #include "lib/strict_json.h"
 
 namespace gamedetect::lib {
@@ -238,8 +239,8 @@ struct Frame {
   unsigned given = 0;
   // The field named by the last key (object forms); empty for an unknown key.
   std::optional<std::size_t> field = std::nullopt;
-  // Where the elements of a string list go.
-  std::vector<std::string>* strings = nullptr;
+  // The field whose list this is (string lists).
+  const Field* list_field = nullptr;
 
   bool is_struct() const {
     return kind == ValueKind::kCatalogFile || kind == ValueKind::kGameRecord;
@@ -250,25 +251,88 @@ struct Frame {
   }
 };
 
-// SAX handler that reads a CatalogFile straight from the reader's events: a
-// stack of the open objects and arrays the catalog knows, and a depth counter
-// for values under unknown keys, which are skipped whole.
+// Takes every field as written into a CatalogFile.
+class FileSink {
+ public:
+  void begin_record() { file_.games.emplace_back(); }
+  void text(const Field& field, std::string_view value) {
+    file_.games.back().*std::get<std::string GameRecord::*>(field.target) = value;
+  }
+  void list_item(const Field& field, std::string_view value) {
+    (file_.games.back().*std::get<std::vector<std::string> GameRecord::*>(field.target))
+        .emplace_back(value);
+  }
+  void version(const Field& field, std::uint32_t value) {
+    if (const auto* member = std::get_if<std::uint32_t GameRecord::*>(&field.target)) {
+      file_.games.back().** member = value;
+    } else {
+      file_.*std::get<std::uint32_t CatalogFile::*>(field.target) = value;
+    }
+  }
+  CatalogFile take() { return std::move(file_); }
+
+ private:
+  CatalogFile file_;
+};
+
+// Hands the fields that the loaded catalog keeps to a CatalogBuilder; the others are read
+// and checked all the same.
+class BuilderSink {
+ public:
+  explicit BuilderSink(std::size_t text_size) : builder_(text_size) {}
+  void begin_record() { builder_.begin_game(); }
+  void text(const Field& field, std::string_view value) {
+    if (field.target == FieldTarget(&GameRecord::game_id)) builder_.set_game_id(value);
+    if (field.target == FieldTarget(&GameRecord::display_name)) builder_.set_display_name(value);
+  }
+  void list_item(const Field& field, std::string_view value) {
+    if (field.target == FieldTarget(&GameRecord::executable_names)) {
+      builder_.add_executable_name(value);
+    } else if (field.target == FieldTarget(&GameRecord::path_suffixes)) {
+      builder_.add_path_suffix(value);
+    }
+  }
+  void version(const Field& field, std::uint32_t value) {
+    if (field.target == FieldTarget(&CatalogFile::catalog_version)) {
+      builder_.set_catalog_version(value);
+    }
+  }
+  GameCatalog take() { return std::move(builder_).finish(); }
+
+ private:
+  CatalogBuilder builder_;
+};
+
+// How a reading goes: once straight through without places, which is all a sound document
+// needs, or byte for byte with every fault placed by line and column.
+enum class Reading { kUnplaced, kPlaced };
+
+// SAX handler that reads a catalog document straight from the reader's events
+// into `Sink`: a stack of the open objects and arrays the catalog knows, and a
+// depth counter for values under unknown keys, which are skipped whole.
+template <typename Sink>
 class CatalogReader {
  public:
   // Reads `readable`, the text of the document `text` as the JSON library is
   // to see it: the same length, with numbers beyond a double's range shrunk.
-  CatalogReader(std::string_view text, std::string_view readable)
-      : text_(text), readable_(readable) {}
+  CatalogReader(Sink& sink, std::string_view text, std::string_view readable)
+      : sink_(sink), text_(text), readable_(readable) {}
 
-  // Runs the JSON library over the text; false when reading failed.
-  bool read() {
+  // Runs the JSON library over the text; false when reading failed. An unplaced
+  // reading leaves no error text.
+  bool read(Reading reading) {
+    placed_ = reading == Reading::kPlaced;
+    if (!placed_) {
+      return Json::sax_parse(readable_.data(), readable_.data() + readable_.size(), this,
+                             Json::input_format_t::json, /*strict=*/true,
+                             /*ignore_comments=*/false);
+    }
     const CountingIterator first(readable_.data(), &taken_);
     const CountingIterator last(readable_.data() + readable_.size(), nullptr);
     return Json::sax_parse(first, last, this, Json::input_format_t::json, /*strict=*/true,
                            /*ignore_comments=*/false);
   }
 
-  CatalogFile take_file() { return std::move(file_); }
   std::string error() const { return error_message_ + position_text(text_, error_offset_); }
 
   // Reports a fault found outside the JSON library's reading, at byte `offset`.
@@ -282,23 +346,25 @@ class CatalogReader {
 
   bool number_integer(Json::number_integer_t value) {
     // Only a text with a minus sign arrives here, "-0" included.
-    const std::string written = value == 0 ? "-0" : std::to_string(value);
-    return integer(written, std::nullopt, number_end(written));
+    return integer(std::nullopt, [value] { return value == 0 ? "-0" : std::to_string(value); });
   }
 
   bool number_unsigned(Json::number_unsigned_t value) {
-    const std::string written = std::to_string(value);
-    return integer(written, value, number_end(written));
+    return integer(value, [value] { return std::to_string(value); });
   }
 
   bool number_float(Json::number_float_t, const std::string& read) {
     if (skip_depth_ > 0) return true;
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
+    // Only an exact reading counts the bytes that place the number.
+    if (!placed_) return false;
     // Error texts name the number as the document writes it, not shrunk.
     const std::size_t last = number_end(read);
     const std::string written(text_.substr(last + 1 - read.size(), read.size()));
-    if (is_integer_text(written)) return integer(written, std::nullopt, last);
+    if (is_integer_text(written))
+      return integer(
+          std::nullopt, [&] { return written; }, last);
     return fail("invalid type: floating point `" + written + "`, expected " +
                     std::string(expected_text(kind)),
                 last);
@@ -309,9 +375,14 @@ class CatalogReader {
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
     if (kind != ValueKind::kString) return type_error(describe_string(value), kind);
-    // A copy, not a move: it takes no more room than the text, and the library
-    // keeps its grown buffer for the next string instead of growing a new one.
-    store_string(value);
+    // A copy, not a move: the library keeps its grown buffer for the next string
+    // instead of growing a new one.
+    const Frame& frame = stack_.back();
+    if (frame.kind == ValueKind::kStringList) {
+      sink_.list_item(*frame.list_field, value);
+    } else {
+      sink_.text(*current_field(frame), value);
+    }
     return value_done();
   }
 
@@ -390,8 +461,8 @@ class CatalogReader {
     Frame frame{.kind = kind, .array_form = array};
     const bool list = kind == ValueKind::kGameList || kind == ValueKind::kStringList;
     if (!frame.is_struct() && !(list && array)) return type_error(array ? "sequence" : "map", kind);
-    if (kind == ValueKind::kGameRecord) file_.games.emplace_back();
-    if (kind == ValueKind::kStringList) frame.strings = current_member<std::vector<std::string>>();
+    if (kind == ValueKind::kGameRecord) sink_.begin_record();
+    if (kind == ValueKind::kStringList) frame.list_field = current_field(stack_.back());
     stack_.push_back(frame);
     return true;
   }
@@ -416,52 +487,28 @@ class CatalogReader {
     return field != nullptr ? kind_of(*field) : ValueKind::kIgnored;
   }
 
-  // The member that the current field of the innermost record or document
-  // fills; the field's kind has been checked to be of type Value.
-  template <typename Value>
-  Value* current_member() {
-    const Field* field = current_field(stack_.back());
-    assert(field != nullptr);
-    Value* place = std::visit(
-        [this](auto member) -> Value* {
-          using Member = decltype(member);
-          if constexpr (!std::is_same_v<typename MemberOf<Member>::type, Value>) {
-            return nullptr;
-          } else if constexpr (std::is_same_v<Member, Value GameRecord::*>) {
-            return &(file_.games.back().*member);
-          } else {
-            return &(file_.*member);
-          }
-        },
-        field->target);
-    assert(place != nullptr);
-    return place;
-  }
-
-  void store_string(std::string value) {
-    Frame& frame = stack_.back();
-    if (frame.kind == ValueKind::kStringList) {
-      frame.strings->push_back(std::move(value));
-    } else {
-      *current_member<std::string>() = std::move(value);
-    }
-  }
-
-  // An integer written as `written`, ending at byte `last`; `value` is empty
-  // when it is negative or beyond 64 bits.
-  bool integer(const std::string& written, std::optional<std::uint64_t> value, std::size_t last) {
+  // An integer; `value` is empty when it is negative or beyond 64 bits. Its text
+  // as written, `written()`, and the offset of its last byte (found from that text
+  // when not given) are worked out only for an error.
+  template <typename WrittenText>
+  bool integer(std::optional<std::uint64_t> value, const WrittenText& written,
+               std::optional<std::size_t> last = std::nullopt) {
     if (skip_depth_ > 0) return true;
     const ValueKind kind = next_kind();
     if (kind == ValueKind::kIgnored) return value_done();
-    if (kind != ValueKind::kVersion) {
-      return fail(
-          "invalid type: integer `" + written + "`, expected " + std::string(expected_text(kind)),
-          last);
+    if (kind != ValueKind::kVersion || !value ||
+        *value > std::numeric_limits<std::uint32_t>::max()) {
+      if (!placed_) return false;
+      const std::string text = written();
+      const std::size_t end = last.value_or(number_end(text));
+      if (kind != ValueKind::kVersion) {
+        return fail(
+            "invalid type: integer `" + text + "`, expected " + std::string(expected_text(kind)),
+            end);
+      }
+      return fail("invalid value: integer `" + text + "`, expected u32", end);
     }
-    if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
-      return fail("invalid value: integer `" + written + "`, expected u32", last);
-    }
-    *current_member<std::uint32_t>() = static_cast<std::uint32_t>(*value);
+    sink_.version(*current_field(stack_.back()), static_cast<std::uint32_t>(*value));
     return value_done();
   }
 
@@ -503,36 +550,63 @@ class CatalogReader {
     return false;
   }
 
+  Sink& sink_;
   std::string_view text_;
   std::string_view readable_;
-  std::size_t taken_ = 0;
-  CatalogFile file_;
+  bool placed_ = false;
+  std::size_t taken_ = 0;  // counted in a placed reading only
   std::vector<Frame> stack_;
   std::size_t skip_depth_ = 0;
   std::string error_message_;
   std::size_t error_offset_ = 0;
 };
 
-}  // namespace
-
-std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text) {
+// Reads `text` into a sink made by `make_sink`, and gives what the sink built, or
+// the error text.
+template <typename MakeSink>
+auto read_document(std::string_view text, const MakeSink& make_sink)
+    -> std::variant<decltype(make_sink().take()), std::string> {
+  using Sink = decltype(make_sink());
   const std::optional<StrayByte> stray = find_stray_byte(text);
+  if (!stray) {
+    // A sound document is read once, as it stands, without counting places.
+    // Any fault, and a number beyond a double's range, which the library
+    // refuses but the catalog reads, send it through the exact reading below.
+    Sink sink = make_sink();
+    CatalogReader<Sink> reader(sink, text, text);
+    if (reader.read(Reading::kUnplaced)) return sink.take();
+  }
   // Numbers beyond the range of a double are read in a shrunk form of the same
   // length, so every offset into what the library reads is one into `text`.
   const std::optional<std::string> shrunk = with_huge_numbers_shrunk(text);
-  CatalogReader reader(text, shrunk ? std::string_view(*shrunk) : text);
+  Sink sink = make_sink();
+  CatalogReader<Sink> reader(sink, text, shrunk ? std::string_view(*shrunk) : text);
   if (stray && stray->kind == StrayByte::Kind::kByteOrderMark) {
     reader.fail_at(0, "expected value, found a byte order mark");
     return reader.error();
   }
-  if (!reader.read()) return reader.error();
+  if (!reader.read(Reading::kPlaced)) return reader.error();
   // A NUL inside the document fails the reading; one that follows a whole
   // document would pass unread.
   if (stray) {
     reader.fail_at(stray->offset, "invalid character NUL; expected end of input");
     return reader.error();
   }
-  return reader.take_file();
+  return sink.take();
+}
+
+}  // namespace
+
+std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text) {
+  return read_document(text, [] { return FileSink(); });
+}
+
+std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
+  // Texts are kept by 32-bit offsets.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::string("the document is larger than 4 GiB at line 1 column 1");
+  }
+  return read_document(text, [&text] { return BuilderSink(text.size()); });
 }
 
 }  // namespace gamedetect::lib

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -44,9 +45,9 @@ GameCatalog catalog_of(std::vector<GameRecord> games) {
   return build_catalog({.games = std::move(games)});
 }
 
-// The index as normalised name -> record.
-std::map<std::string, const GameRecord*> index_of(const GameCatalog& catalog) {
-  std::map<std::string, const GameRecord*> index;
+// The index as normalised name -> game.
+std::map<std::string, const CatalogGame*> index_of(const GameCatalog& catalog) {
+  std::map<std::string, const CatalogGame*> index;
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
     index.emplace(catalog.by_executable.name(i),
                   &catalog.records.at(catalog.by_executable.record_position(i)));
@@ -54,11 +55,33 @@ std::map<std::string, const GameRecord*> index_of(const GameCatalog& catalog) {
   return index;
 }
 
-// The same with the records' contents, to compare catalogs.
-std::map<std::string, GameRecord> contents_of(const GameCatalog& catalog) {
-  std::map<std::string, GameRecord> contents;
-  for (const auto& [name, record] : index_of(catalog)) contents.emplace(name, *record);
+// What a catalog keeps of a game, owning its texts.
+struct KeptGame {
+  std::string game_id;
+  std::string display_name;
+  std::vector<std::string> path_suffixes;
+  bool operator==(const KeptGame&) const = default;
+};
+
+KeptGame kept_of(const CatalogGame& game) {
+  return {std::string(game.game_id), std::string(game.display_name),
+          std::vector<std::string>(game.path_suffixes.begin(), game.path_suffixes.end())};
+}
+
+// The same with the games' contents, to compare catalogs.
+std::map<std::string, KeptGame> contents_of(const GameCatalog& catalog) {
+  std::map<std::string, KeptGame> contents;
+  for (const auto& [name, game] : index_of(catalog)) contents.emplace(name, kept_of(*game));
   return contents;
+}
+
+CatalogFile read_ok(std::string_view text) {
+  auto result = read_catalog_file(text);
+  if (const auto* error = std::get_if<std::string>(&result)) {
+    ADD_FAILURE() << "unexpected error: " << *error;
+    return {};
+  }
+  return std::get<CatalogFile>(std::move(result));
 }
 
 TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
@@ -67,20 +90,26 @@ TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
   EXPECT_EQ(catalog.catalog_version, 1u);
   ASSERT_EQ(catalog.by_executable.size(), 48u);
 
-  std::set<std::string> game_ids;
+  std::set<std::string_view> game_ids;
   EXPECT_EQ(catalog.records.size(), 48u);
   for (const auto& [key, stored] : index_of(catalog)) {
-    const GameRecord& record = *stored;
-    ASSERT_EQ(record.executable_names.size(), 1u) << key;
-    EXPECT_EQ(key, record.executable_names.front());
-    EXPECT_TRUE(record.path_suffixes.empty()) << key;
-    EXPECT_EQ(record.icon_asset_key, "default") << key;
-    EXPECT_EQ(record.catalog_version, 1u) << key;
-    EXPECT_EQ(find_game_by_id(catalog, record.game_id), &record) << key;
-    EXPECT_EQ(find_game_for_executable(catalog, key), &record) << key;
-    game_ids.insert(record.game_id);
+    const CatalogGame& game = *stored;
+    EXPECT_TRUE(game.path_suffixes.empty()) << key;
+    EXPECT_EQ(find_game_by_id(catalog, game.game_id), &game) << key;
+    EXPECT_EQ(find_game_for_executable(catalog, key), &game) << key;
+    game_ids.insert(game.game_id);
   }
   EXPECT_EQ(game_ids.size(), 48u);
+
+  // As written: one name each, already in normalised form, and the same optional fields.
+  const CatalogFile file = read_ok(embedded_catalog_text());
+  ASSERT_EQ(file.games.size(), 48u);
+  for (const GameRecord& record : file.games) {
+    ASSERT_EQ(record.executable_names.size(), 1u) << record.game_id;
+    EXPECT_EQ(index_of(catalog).at(record.executable_names.front())->game_id, record.game_id);
+    EXPECT_EQ(record.icon_asset_key, "default") << record.game_id;
+    EXPECT_EQ(record.catalog_version, 1u) << record.game_id;
+  }
 }
 
 TEST(EmbeddedCatalog, SpotChecks) {
@@ -96,7 +125,7 @@ TEST(EmbeddedCatalog, SpotChecks) {
            Case{" cs2 ", "cs2", "Counter-Strike 2"},
            Case{"sc2_x64.exe", "starcraft2", "StarCraft II"},
        }) {
-    const GameRecord* record = find_game_for_executable(catalog, c.process_name);
+    const CatalogGame* record = find_game_for_executable(catalog, c.process_name);
     ASSERT_NE(record, nullptr) << c.process_name;
     EXPECT_EQ(record->game_id, c.game_id);
     EXPECT_EQ(record->display_name, c.display_name);
@@ -141,29 +170,53 @@ TEST(ParseCatalog, EquivalentFormsReadAlike) {
 }
 
 TEST(ParseCatalog, OptionalFieldsAndStringsAsWritten) {
-  const GameCatalog defaults = parse_ok(R"({"catalogVersion": 0, "games": [
-      {"gameId": " a ", "displayName": "\u00c9t\u00e9 \"Q\"", "executableNames": ["A.EXE"]}]})");
+  constexpr std::string_view kBare = R"({"catalogVersion": 0, "games": [
+      {"gameId": " a ", "displayName": "\u00c9t\u00e9 \"Q\"", "executableNames": ["A.EXE"]}]})";
+  const GameCatalog defaults = parse_ok(kBare);
   EXPECT_EQ(defaults.catalog_version, 0u);
   ASSERT_EQ(index_of(defaults).count("a.exe"), 1u);
-  const GameRecord& bare = *index_of(defaults).at("a.exe");
-  EXPECT_EQ(bare.game_id, " a ");
-  EXPECT_EQ(bare.display_name, "\xC3\x89t\xC3\xA9 \"Q\"");
-  EXPECT_EQ(bare.executable_names, std::vector<std::string>{"A.EXE"});
-  EXPECT_TRUE(bare.path_suffixes.empty());
-  EXPECT_EQ(bare.icon_asset_key, "");
-  EXPECT_EQ(bare.catalog_version, 0u);
+  EXPECT_EQ(kept_of(*index_of(defaults).at("a.exe")),
+            (KeptGame{" a ", "\xC3\x89t\xC3\xA9 \"Q\"", {}}));
+  const CatalogFile bare = read_ok(kBare);
+  ASSERT_EQ(bare.games.size(), 1u);
+  EXPECT_EQ(bare.games[0].executable_names, std::vector<std::string>{"A.EXE"});
+  EXPECT_EQ(bare.games[0].icon_asset_key, "");
+  EXPECT_EQ(bare.games[0].catalog_version, 0u);
 
-  const GameCatalog full = parse_ok(R"({"catalogVersion": 4294967295, "games": [
+  constexpr std::string_view kFull = R"({"catalogVersion": 4294967295, "games": [
       {"gameId": "b", "displayName": "B", "executableNames": ["b.exe", "b2"],
        "pathSuffixes": ["\\bin\\b.exe", "/b"], "iconAssetKey": "icon",
-       "catalogVersion": 4294967295}]})");
+       "catalogVersion": 4294967295}]})";
+  const GameCatalog full = parse_ok(kFull);
   EXPECT_EQ(full.catalog_version, 4294967295u);
   ASSERT_EQ(full.by_executable.size(), 2u);
-  const GameRecord& record = *index_of(full).at("b2.exe");
-  EXPECT_EQ(record.path_suffixes, (std::vector<std::string>{"\\bin\\b.exe", "/b"}));
-  EXPECT_EQ(record.icon_asset_key, "icon");
-  EXPECT_EQ(record.catalog_version, 4294967295u);
-  EXPECT_EQ(index_of(full).at("b.exe"), &record);
+  const CatalogGame& game = *index_of(full).at("b2.exe");
+  EXPECT_EQ(kept_of(game), (KeptGame{"b", "B", {"\\bin\\b.exe", "/b"}}));
+  EXPECT_EQ(index_of(full).at("b.exe"), &game);
+  const CatalogFile written = read_ok(kFull);
+  ASSERT_EQ(written.games.size(), 1u);
+  EXPECT_EQ(written.games[0].executable_names, (std::vector<std::string>{"b.exe", "b2"}));
+  EXPECT_EQ(written.games[0].icon_asset_key, "icon");
+  EXPECT_EQ(written.games[0].catalog_version, 4294967295u);
+}
+
+// The games view texts that the catalog owns together with its copies.
+TEST(ParseCatalog, CopiesOutliveTheOriginal) {
+  std::optional<GameCatalog> original =
+      parse_ok(R"({"catalogVersion": 1, "games": [{"gameId": "a-long-game-id-not-inline",
+          "displayName": "A display name longer than inline", "executableNames": ["a.exe"],
+          "pathSuffixes": ["\\a long path suffix\\a.exe"]}]})");
+  const GameCatalog copy = *original;
+  const GameCatalog moved = std::move(*original);
+  original.reset();
+  for (const GameCatalog* catalog : {&copy, &moved}) {
+    const CatalogGame* game = find_game_for_executable(*catalog, "a.exe");
+    ASSERT_NE(game, nullptr);
+    EXPECT_EQ(kept_of(*game), (KeptGame{"a-long-game-id-not-inline",
+                                        "A display name longer than inline",
+                                        {"\\a long path suffix\\a.exe"}}));
+    EXPECT_EQ(find_game_by_id(*catalog, "a-long-game-id-not-inline"), game);
+  }
 }
 
 TEST(ParseCatalog, DeeplyNestedUnknownValueIsSkipped) {
@@ -409,7 +462,7 @@ TEST(CatalogIndex, SkipsRecordsWithBlankIdOrTitle) {
       make_record(" e ", " E ", {"e.exe"}),
   });
   ASSERT_EQ(catalog.by_executable.size(), 1u);
-  const GameRecord* kept = find_game_for_executable(catalog, "E.EXE");
+  const CatalogGame* kept = find_game_for_executable(catalog, "E.EXE");
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->game_id, " e ");  // kept as written, not trimmed
   for (std::string_view game_id : {"   ", "b", "", "d", "none", "bad", "e"}) {
@@ -456,7 +509,7 @@ TEST(CatalogIndex, OneRecordUnderEachDistinctName) {
 TEST(CatalogIndex, LookupsNormaliseTheProcessName) {
   const GameCatalog catalog = catalog_of({make_record("cs2", "Counter-Strike 2", {"cs2.exe"})});
   for (std::string_view name : {"cs2", "CS2.EXE", "  cs2.exe  ", "Cs2.Exe"}) {
-    const GameRecord* record = find_game_for_executable(catalog, name);
+    const CatalogGame* record = find_game_for_executable(catalog, name);
     ASSERT_NE(record, nullptr) << name;
     EXPECT_EQ(record->game_id, "cs2");
   }

@@ -208,10 +208,10 @@ std::optional<SessionSummary> DetectionState::current_summary() const {
   if (!current_game_id_) return std::nullopt;
   const auto found = sessions_.find(*current_game_id_);
   if (found == sessions_.end()) return std::nullopt;
-  const GameRecord* record = find_game_by_id(catalog_, *current_game_id_);
+  const CatalogGame* record = find_game_by_id(catalog_, *current_game_id_);
   if (record == nullptr) return std::nullopt;
-  return SessionSummary{*current_game_id_, record->display_name, found->second.local_session_id,
-                        found->second.first_detected_at, sequence_};
+  return SessionSummary{*current_game_id_, std::string(record->display_name),
+                        found->second.local_session_id, found->second.first_detected_at, sequence_};
 }
 
 void DetectionState::resume_session(ResumeHint hint) {

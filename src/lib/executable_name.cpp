@@ -1,6 +1,7 @@
 // Executable-name normalisation shared by the catalog index and process lookups.
 #include "lib/executable_name.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -56,19 +57,23 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::string normalize_executable_name(std::string_view name) {
-  const std::string_view trimmed = trim_unicode_whitespace(name);
-  if (trimmed.empty() || trimmed.size() > kMaxTrimmedBytes) return {};
-  if (trimmed.find_first_of("/\\") != std::string_view::npos) return {};
-
-  std::string result(trimmed);
-  for (char& c : result) c = ascii_lower(c);
-  if (result.size() < kExeSuffix.size() || !result.ends_with(kExeSuffix)) result += kExeSuffix;
-
-  if (result.size() < kExeSuffix.size() + 1 || !is_ascii_alnum(result.front())) return {};
-  for (std::size_t i = 1; i < result.size(); ++i) {
-    if (!is_executable_name_byte(result[i])) return {};
-  }
+  std::string result;
+  append_normalized_executable_name(name, result);
   return result;
+}
+
+bool append_normalized_executable_name(std::string_view name, std::string& out) {
+  const std::string_view trimmed = trim_unicode_whitespace(name);
+  if (trimmed.empty() || trimmed.size() > kMaxTrimmedBytes) return false;
+  if (trimmed.find_first_of("/\\") != std::string_view::npos) return false;
+  if (!is_ascii_alnum(trimmed.front())) return false;
+  if (!std::all_of(trimmed.begin() + 1, trimmed.end(), is_executable_name_byte)) return false;
+
+  const std::size_t start = out.size();
+  out.append(trimmed);
+  for (std::size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
+  if (!std::string_view(out).substr(start).ends_with(kExeSuffix)) out += kExeSuffix;
+  return true;
 }
 
 }  // namespace gamedetect::lib

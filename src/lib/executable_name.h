@@ -13,6 +13,10 @@ namespace gamedetect::lib {
 // missing and checks the allowed characters. An empty result means rejected.
 std::string normalize_executable_name(std::string_view name);
 
+// The same rule, written at the end of `out`, so that many names share one block: true when the
+// name is taken; `out` is left as it was when it is rejected.
+bool append_normalized_executable_name(std::string_view name, std::string& out);
+
 // `text` without leading and trailing Unicode White_Space characters.
 std::string_view trim_unicode_whitespace(std::string_view text);
 

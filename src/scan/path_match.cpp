@@ -11,11 +11,11 @@ std::string normalize_image_path(std::string_view text) {
   return result;
 }
 
-bool image_path_matches(const lib::GameRecord& game, std::optional<std::string_view> path) {
+bool image_path_matches(const lib::CatalogGame& game, std::optional<std::string_view> path) {
   if (game.path_suffixes.empty()) return true;
   if (!path) return false;
   const std::string normalized_path = normalize_image_path(*path);
-  for (const std::string& suffix : game.path_suffixes) {
+  for (const std::string_view suffix : game.path_suffixes) {
     // An empty suffix would match every path; the catalog means nothing by it.
     if (suffix.empty()) continue;
     if (normalized_path.ends_with(normalize_image_path(suffix))) return true;

@@ -288,7 +288,8 @@ TEST(ScanObserver, IsToldWhyEachCataloguedProcessWasOrWasNotTaken) {
   const ScanResult result = scan_processes(catalog, os, [&](const ProcessFinding& f) {
     std::optional<std::string> path;
     if (f.image_path) path = std::string(*f.image_path);
-    seen.push_back({f.game.game_id, f.pid, std::string(f.name), f.created, path, f.rejection});
+    seen.push_back(
+        {std::string(f.game.game_id), f.pid, std::string(f.name), f.created, path, f.rejection});
   });
   const std::vector<Seen> expected = {
       {"cs2", 2, "cs2.exe", std::nullopt, std::nullopt, Rejection::kCannotOpen},

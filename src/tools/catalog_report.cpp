@@ -57,12 +57,14 @@ std::string catalog_list_lines(const lib::GameCatalog& catalog) {
   }
   std::string out;
   for (std::size_t i = 0; i < catalog.records.size(); ++i) {
-    const lib::GameRecord& record = catalog.records[i];
+    const lib::CatalogGame& game = catalog.records[i];
     Json line = Json::object();
-    line["displayName"] = record.display_name;
+    line["displayName"] = game.display_name;
     line["executableNames"] = std::move(names[i]);
-    line["gameId"] = record.game_id;
-    line["pathSuffixes"] = record.path_suffixes;
+    line["gameId"] = game.game_id;
+    Json suffixes = Json::array();
+    for (const std::string_view suffix : game.path_suffixes) suffixes.push_back(suffix);
+    line["pathSuffixes"] = std::move(suffixes);
     out += to_line(line);
   }
   return out;

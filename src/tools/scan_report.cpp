@@ -51,7 +51,7 @@ std::string finding_line(const scan::ProcessFinding& finding, bool explain) {
 
 std::string name_explanation_line(const lib::GameCatalog& catalog, std::string_view name) {
   const std::string normalized = lib::normalize_executable_name(name);
-  const lib::GameRecord* game =
+  const lib::CatalogGame* game =
       normalized.empty() ? nullptr : lib::find_game_for_executable(catalog, name);
   Json line = Json::object();
   line["displayName"] = game ? text(game->display_name) : Json(nullptr);
@@ -60,7 +60,7 @@ std::string name_explanation_line(const lib::GameCatalog& catalog, std::string_v
   line["normalized"] = normalized.empty() ? Json(nullptr) : text(normalized);
   Json suffixes = Json::array();
   if (game) {
-    for (const std::string& suffix : game->path_suffixes) suffixes.push_back(suffix);
+    for (const std::string_view suffix : game->path_suffixes) suffixes.push_back(text(suffix));
   }
   line["pathSuffixes"] = std::move(suffixes);
   return to_line(line);

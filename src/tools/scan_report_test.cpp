@@ -19,8 +19,11 @@ lib::GameRecord game(std::string id, std::string display, std::vector<std::strin
 }
 
 TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
-  const lib::GameRecord cs2 = game("cs2", "Counter-Strike 2", {"cs2.exe"});
-  const lib::GameRecord quoted = game("q", "Say \"hi\" \\ é", {"q.exe"});
+  const lib::GameCatalog catalog =
+      lib::build_catalog({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+                                    game("q", "Say \"hi\" \\ é", {"q.exe"})}});
+  const lib::CatalogGame& cs2 = *lib::find_game_by_id(catalog, "cs2");
+  const lib::CatalogGame& quoted = *lib::find_game_by_id(catalog, "q");
   const std::string path = "C:\\Games\\cs2.exe";
   const std::string bad_utf8 = "/games/\xff/cs2.exe";
   const struct {
