@@ -13,6 +13,16 @@
 #include "lib/executable_name.h"
 
 namespace gamedetect::lib {
+namespace {
+
+// The fewest bytes a document spends on a record with a name, `["a","b",["c"]]` and a comma, and
+// on a name, `"c"` and a comma.
+constexpr std::size_t kSmallestRecordBytes = 16;
+constexpr std::size_t kSmallestNameBytes = 4;
+// What normalisation may add to a name.
+constexpr std::size_t kExeSuffixBytes = 4;
+
+}  // namespace
 
 void PositionTable::reserve(std::size_t count) {
   slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * count, 2)), 0);
@@ -59,7 +69,15 @@ std::string format_catalog_failure(std::string_view error) {
   return report;
 }
 
-CatalogBuilder::CatalogBuilder(std::size_t text_size) { bytes_.reserve(text_size); }
+CatalogBuilder::CatalogBuilder(std::size_t text_size) {
+  // Room set aside by what the smallest records of a document of this size would need, so that
+  // no list is copied as it grows. Only what is written is ever touched: a large reservation
+  // stays address space.
+  bytes_.reserve(text_size);
+  drafts_.reserve(text_size / kSmallestRecordBytes);
+  entries_.reserve(text_size / kSmallestNameBytes);
+  names_.reserve(text_size + text_size / kSmallestNameBytes * kExeSuffixBytes);
+}
 
 CatalogBuilder::Text CatalogBuilder::keep(std::string_view text) {
   const Text kept{static_cast<std::uint32_t>(bytes_.size()),
@@ -112,16 +130,20 @@ GameCatalog CatalogBuilder::finish() && {
   const auto name_of = [this](const CatalogIndex::Name& name) {
     return std::string_view(names_).substr(name.offset, name.length);
   };
-  // In byte order, and of one name the entry of the latest game last: that one wins.
-  std::stable_sort(entries_.begin(), entries_.end(),
-                   [&](const auto& a, const auto& b) { return name_of(a) < name_of(b); });
-  std::vector<CatalogIndex::Name> winners;
-  winners.reserve(entries_.size());
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i + 1 < entries_.size() && name_of(entries_[i + 1]) == name_of(entries_[i])) continue;
-    winners.push_back(entries_[i]);
+  // In byte order, and of one name the entry of the latest game last: that one wins. Entries
+  // were made in document order, so ordering ties by game keeps that order without the buffer
+  // of a stable sort.
+  std::sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
+    const int order = name_of(a).compare(name_of(b));
+    return order < 0 || (order == 0 && a.record < b.record);
+  });
+  std::vector<CatalogIndex::Name>& winners = entries_;
+  std::size_t won = 0;
+  for (std::size_t i = 0; i < winners.size(); ++i) {
+    if (i + 1 < winners.size() && name_of(winners[i + 1]) == name_of(winners[i])) continue;
+    winners[won++] = winners[i];
   }
-  entries_ = {};
+  winners.resize(won);
 
   // Only the games that own a name stay, in document order.
   constexpr std::uint32_t kDropped = UINT32_MAX;
@@ -155,7 +177,6 @@ GameCatalog CatalogBuilder::finish() && {
          .path_suffixes = all_suffixes.subspan(draft.first_suffix, draft.suffix_count)});
   }
   catalog.storage = std::move(storage);
-  names_.shrink_to_fit();
   catalog.by_executable = CatalogIndex(std::move(names_), std::move(winners));
   catalog.by_id.reserve(catalog.records.size());
   const auto id_at = [&catalog](std::uint32_t i) { return catalog.records[i].game_id; };

@@ -567,15 +567,17 @@ template <typename MakeSink>
 auto read_document(std::string_view text, const MakeSink& make_sink)
     -> std::variant<decltype(make_sink().take()), std::string> {
   using Sink = decltype(make_sink());
-  const std::optional<StrayByte> stray = find_stray_byte(text);
-  if (!stray) {
+  {
     // A sound document is read once, as it stands, without counting places.
-    // Any fault, and a number beyond a double's range, which the library
-    // refuses but the catalog reads, send it through the exact reading below.
+    // Any fault, a number beyond a double's range, which the library refuses
+    // but the catalog reads, and a stray byte send it through the exact
+    // reading below. Stray bytes are looked for last, in text the reading has
+    // just brought into the cache.
     Sink sink = make_sink();
     CatalogReader<Sink> reader(sink, text, text);
-    if (reader.read(Reading::kUnplaced)) return sink.take();
+    if (reader.read(Reading::kUnplaced) && !find_stray_byte(text)) return sink.take();
   }
+  const std::optional<StrayByte> stray = find_stray_byte(text);
   // Numbers beyond the range of a double are read in a shrunk form of the same
   // length, so every offset into what the library reads is one into `text`.
   const std::optional<std::string> shrunk = with_huge_numbers_shrunk(text);

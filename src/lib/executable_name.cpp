@@ -65,9 +65,12 @@ std::string normalize_executable_name(std::string_view name) {
 bool append_normalized_executable_name(std::string_view name, std::string& out) {
   const std::string_view trimmed = trim_unicode_whitespace(name);
   if (trimmed.empty() || trimmed.size() > kMaxTrimmedBytes) return false;
-  if (trimmed.find_first_of("/\\") != std::string_view::npos) return false;
+  // Path separators are among the bytes a name may not hold.
   if (!is_ascii_alnum(trimmed.front())) return false;
-  if (!std::all_of(trimmed.begin() + 1, trimmed.end(), is_executable_name_byte)) return false;
+  if (!std::all_of(trimmed.begin() + 1, trimmed.end(),
+                   [](char c) { return is_executable_name_byte(c); })) {
+    return false;
+  }
 
   const std::size_t start = out.size();
   out.append(trimmed);
