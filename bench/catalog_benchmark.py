@@ -8,7 +8,9 @@ scripts/generate_catalog.py), measured in one run and printed as one Markdown ta
   one bare pass of the JSON library over the same document (a SAX parse whose handler does
   nothing), medians of interleaved rounds in the catalog_floor helper;
 * hello: time from the start of the agent to its "hello" line, median of many starts, beside
-  the same for a program that writes one line and nothing else;
+  the same for a program that writes one line and nothing else, and for the bare start of each
+  document: a program linked like the agent with the same document compiled in, which makes
+  one bare pass over it before its line;
 * memory: resident memory (VmRSS) once the agent has said hello and started its reader;
 * per-scan cost with 2,000 extra idle processes (named like those of a busy desktop, some cut
   to 15 bytes, none catalogued): every agent and the comm floor (the bare /proc walk reading
@@ -17,7 +19,7 @@ scripts/generate_catalog.py), measured in one run and printed as one Markdown ta
 Every process it starts is ended by its pid before it returns, on failure too.
 
 Usage: catalog_benchmark.py --scan-floor BIN --catalog-floor BIN
-           --agent GAMES BIN DOCUMENT [--agent GAMES BIN DOCUMENT ...] [--quick]
+           --agent GAMES BIN DOCUMENT BARE_START [--agent ...] [--quick]
 `cmake --build --preset native --target catalog_benchmark` builds everything and runs it.
 """
 
@@ -41,8 +43,9 @@ from agentbench.report import machine_description  # noqa: E402
 EXTRA_IDLE = 2000
 TIMEOUT_S = 120.0
 
-# Targets: hello at the largest size against one bare pass over its document; memory after
-# hello at the largest size; per-scan cost at the largest size against the smallest.
+# Targets: hello at the largest size against one bare pass over its document, both started
+# cold and in a warm process; memory after hello at the largest size; per-scan cost at the
+# largest size against the smallest.
 HELLO_PER_BARE_PASS = 2.0
 MEMORY_MIB = 6.0
 SCAN_PER_SMALLEST = 1.1
@@ -53,12 +56,13 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n", maxsplit=1)[0])
     parser.add_argument("--scan-floor", required=True)
     parser.add_argument("--catalog-floor", required=True)
-    parser.add_argument("--agent", nargs=3, action="append", required=True,
-                        metavar=("GAMES", "BIN", "DOCUMENT"))
+    parser.add_argument("--agent", nargs=4, action="append", required=True,
+                        metavar=("GAMES", "BIN", "DOCUMENT", "BARE_START"))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--extra", type=int, default=EXTRA_IDLE)
     args = parser.parse_args()
-    args.agent = sorted(((int(games), program, document) for games, program, document in
+    args.bare_start = {int(games): bare for games, _, _, bare in args.agent}
+    args.agent = sorted(((int(games), program, document) for games, program, document, _ in
                          args.agent))
     args.rounds = 8 if args.quick else 30
     args.starts = 30 if args.quick else 150
@@ -86,15 +90,19 @@ def memory_after_hello(processes, program):
 
 
 def hello_times(args):
-    """Median start-to-hello of each agent and of the one-line program, starts interleaved."""
+    """Median start-to-line of each agent, each bare start and the one-line program, starts
+    interleaved."""
     times = {games: [] for games, _, _ in args.agent}
+    bare = {games: [] for games, _, _ in args.agent}
     floor = []
     for _ in range(args.starts):
         for games, program, _ in args.agent:
             times[games].append(measures.spawn_to_first_line([program]))
+            bare[games].append(measures.spawn_to_first_line([args.bare_start[games]]))
         floor.append(measures.spawn_to_first_line([args.scan_floor, "hello"]))
-    return {games: statistics.median(values) for games, values in times.items()}, \
-        statistics.median(floor)
+    medians = {games: statistics.median(values) for games, values in times.items()}
+    bare_medians = {games: statistics.median(values) for games, values in bare.items()}
+    return medians, bare_medians, statistics.median(floor)
 
 
 def scan_costs(args, processes):
@@ -117,7 +125,7 @@ def ms(ns):
     return f"{ns / 1e6:.2f}"
 
 
-def report(args, loads, hello, hello_floor, memory, wall, walked):
+def report(args, loads, hello, bare_start, hello_floor, memory, wall, walked):
     smallest = args.agent[0][0]
     largest = args.agent[-1][0]
     print("\n## Catalog scale\n")
@@ -126,23 +134,28 @@ def report(args, loads, hello, hello_floor, memory, wall, walked):
           f"{args.extra:,} extra idle processes ({walked:,} in /proc); medians of {args.rounds} "
           f"interleaved rounds; hello: median of {args.starts} starts.\n")
     print("| games | document | names | bare JSON pass (ms) | load in process (ms) | "
-          "hello (ms) | memory after hello (MiB) | per scan (ms) | scan / comm floor | "
-          f"scan / {smallest} games |")
-    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+          "bare start (ms) | hello (ms) | memory after hello (MiB) | per scan (ms) | "
+          f"scan / comm floor | scan / {smallest} games |")
+    print("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
     for games, _, document in args.agent:
         bare, loaded, names = loads[games]
         scan = statistics.median(wall[games])
         print(f"| {games:,} | {os.path.getsize(document) / 1e6:.2f} MB | {names:,} | {ms(bare)} "
-              f"| {ms(loaded)} | {ms(hello[games])} | {memory[games] / 1024:.2f} | {ms(scan)} | "
+              f"| {ms(loaded)} | {ms(bare_start[games])} | {ms(hello[games])} | "
+              f"{memory[games] / 1024:.2f} | {ms(scan)} | "
               f"{measures.paired_ratio(wall[games], wall['comm']):.2f} | "
               f"{measures.paired_ratio(wall[games], wall[smallest]):.2f} |")
     print(f"\nA program that writes one line and nothing else: {ms(hello_floor)} ms to it; "
           f"the comm floor: {ms(statistics.median(wall['comm']))} ms a walk.\n")
     bare, loaded, _ = loads[largest]
     checks = [
-        (f"hello at {largest:,} games, less the start of a one-line program, ≤ "
-         f"{HELLO_PER_BARE_PASS:g} × one bare pass", (hello[largest] - hello_floor) / bare,
+        (f"hello at {largest:,} games ≤ {HELLO_PER_BARE_PASS:g} × the bare start, each less the "
+         "start of a one-line program",
+         (hello[largest] - hello_floor) / (bare_start[largest] - hello_floor),
          HELLO_PER_BARE_PASS),
+        (f"hello at {largest:,} games, less the start of a one-line program, ≤ "
+         f"{HELLO_PER_BARE_PASS:g} × one bare pass in a warm process",
+         (hello[largest] - hello_floor) / bare, HELLO_PER_BARE_PASS),
         (f"load in process at {largest:,} games ≤ {HELLO_PER_BARE_PASS:g} × one bare pass",
          loaded / bare, HELLO_PER_BARE_PASS),
         (f"memory after hello at {largest:,} games ≤ {MEMORY_MIB:g} MiB",
@@ -161,10 +174,10 @@ def report(args, loads, hello, hello_floor, memory, wall, walked):
 def measure(args, processes):
     loads = {games: load(args, document) for games, _, document in args.agent}
     log("start-up to hello...")
-    hello, hello_floor = hello_times(args)
+    hello, bare_start, hello_floor = hello_times(args)
     memory = {games: memory_after_hello(processes, program) for games, program, _ in args.agent}
     wall, walked = scan_costs(args, processes)
-    report(args, loads, hello, hello_floor, memory, wall, walked)
+    report(args, loads, hello, bare_start, hello_floor, memory, wall, walked)
 
 
 def main():

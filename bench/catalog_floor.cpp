@@ -14,30 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include "json_floor.h"
 #include "lib/catalog.h"
 
 namespace {
 
 using Json = nlohmann::json;
-
-// Takes every event and keeps nothing.
-struct NothingHandler {
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(Json::number_integer_t) { return true; }
-  bool number_unsigned(Json::number_unsigned_t) { return true; }
-  bool number_float(Json::number_float_t, const std::string&) { return true; }
-  bool string(std::string&) { return true; }
-  bool binary(Json::binary_t&) { return true; }
-  bool start_object(std::size_t) { return true; }
-  bool key(std::string&) { return true; }
-  bool end_object() { return true; }
-  bool start_array(std::size_t) { return true; }
-  bool end_array() { return true; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-};
 
 template <typename Work>
 long long time_ns(Work work) {
@@ -69,8 +51,8 @@ int main(int argc, char** argv) {
   std::variant<gamedetect::lib::GameCatalog, std::string> loaded;
   for (int round = 0; round < rounds; ++round) {
     sax.push_back(time_ns([&] {
-      NothingHandler handler;
-      if (!Json::sax_parse(text.begin(), text.end(), &handler)) std::exit(1);
+      gamedetect::bench::NothingHandler handler;
+      if (!Json::sax_parse(text.data(), text.data() + text.size(), &handler)) std::exit(1);
     }));
     loaded = std::string();  // the last catalog goes before the clock starts
     load.push_back(time_ns([&] {

@@ -11,6 +11,7 @@
 #include "agent/scan_cycle.h"
 #include "lib/catalog.h"
 #include "platform/standard_streams.h"
+#include "platform/this_process.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -50,6 +51,9 @@ int run_agent() {
   // Declared in start-up order, so that leaving releases the receiver, then
   // the scanning state, then the catalog.
   const lib::GameCatalog catalog = std::get<lib::GameCatalog>(std::move(loaded));
+  // The catalog keeps its own copy of what it uses; the pages of the document it was read from
+  // would otherwise stay resident for the life of the agent.
+  platform::release_image_pages(lib::embedded_catalog_text());
   ScanCycle cycle(catalog, ScanEnvironment::real());
 
   // "hello" goes out before anything is read from standard input.

@@ -15,8 +15,9 @@
 namespace gamedetect::lib {
 namespace {
 
-// The fewest bytes a document spends on a record with a name, `["a","b",["c"]]` and a comma, and
-// on a name, `"c"` and a comma.
+// Room for the lists is set aside as if a document held nothing but the shortest records with a
+// name, `["a","b",["c"]],`, and the shortest names, `"c",`: enough for any real document. A list
+// that outgrows it still grows.
 constexpr std::size_t kSmallestRecordBytes = 16;
 constexpr std::size_t kSmallestNameBytes = 4;
 // What normalisation may add to a name.
