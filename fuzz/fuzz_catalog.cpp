@@ -86,8 +86,13 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   const auto file = lib::read_catalog_file(document);
   require(std::holds_alternative<lib::CatalogFile>(file),
           "a document that loads fails to read as records");
-  // The owner of each name: the last record with a gameId and a displayName that lists it.
-  std::map<std::string, const lib::GameRecord*> owners;
+  // The owner of each name: the last record with a gameId and a displayName that lists it, and
+  // the name as that record writes it.
+  struct Owner {
+    const lib::GameRecord* record;
+    const std::string* written;
+  };
+  std::map<std::string, Owner> owners;
   for (const lib::GameRecord& record : std::get<lib::CatalogFile>(file).games) {
     if (lib::trim_unicode_whitespace(record.game_id).empty() ||
         lib::trim_unicode_whitespace(record.display_name).empty()) {
@@ -95,7 +100,7 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
     }
     for (const std::string& name : record.executable_names) {
       const std::string key = lib::normalize_executable_name(name);
-      if (!key.empty()) owners[key] = &record;
+      if (!key.empty()) owners[key] = {&record, &name};
     }
   }
   require(owners.size() == catalog.by_executable.size(), "the index and the records differ");
@@ -107,12 +112,14 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
     require(in_normal_form(key), "index key is not in normal form", key);
     const auto owner = owners.find(key);
     require(owner != owners.end(), "index key names none of the records' executables", key);
-    const lib::GameRecord& record = *owner->second;
+    const lib::GameRecord& record = *owner->second.record;
     require(game.game_id == record.game_id && game.display_name == record.display_name &&
                 std::equal(game.path_suffixes.begin(), game.path_suffixes.end(),
                            record.path_suffixes.begin(), record.path_suffixes.end()),
             "index key leads to another game than its owner", key);
-    require(lib::find_game_for_executable(catalog, key) == &game,
+    // Looked up by the name as written: a key may be past the length a name may have (a name
+    // of 80 bytes gains ".exe").
+    require(lib::find_game_for_executable(catalog, *owner->second.written) == &game,
             "lookup by executable misses its own game", key);
     const lib::CatalogGame* by_id = lib::find_game_by_id(catalog, game.game_id);
     require(by_id != nullptr && by_id->game_id == game.game_id, "lookup by gameId misses",

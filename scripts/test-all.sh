@@ -35,6 +35,13 @@ run_preset tsan
 run_preset fuzz
 
 if ((${#failed[@]})); then
+  # What failed, again at the end, where a log cut to its tail still shows it.
+  for preset in "${failed[@]}"; do
+    step "failed tests: $preset"
+    cat "build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
+    step "failed tests run again, to show their output: $preset"
+    ctest --preset "$preset" --rerun-failed --output-on-failure 2>&1 | tail -n 150 || true
+  done
   step "FAILED: ${failed[*]}"
   exit 1
 fi

@@ -264,7 +264,7 @@ class FileSink {
   }
   void version(const Field& field, std::uint32_t value) {
     if (const auto* member = std::get_if<std::uint32_t GameRecord::*>(&field.target)) {
-      file_.games.back().** member = value;
+      file_.games.back().*(*member) = value;
     } else {
       file_.*std::get<std::uint32_t CatalogFile::*>(field.target) = value;
     }
@@ -282,8 +282,11 @@ class BuilderSink {
   explicit BuilderSink(std::size_t text_size) : builder_(text_size) {}
   void begin_record() { builder_.begin_game(); }
   void text(const Field& field, std::string_view value) {
-    if (field.target == FieldTarget(&GameRecord::game_id)) builder_.set_game_id(value);
-    if (field.target == FieldTarget(&GameRecord::display_name)) builder_.set_display_name(value);
+    if (field.target == FieldTarget(&GameRecord::game_id)) {
+      builder_.set_game_id(value);
+    } else if (field.target == FieldTarget(&GameRecord::display_name)) {
+      builder_.set_display_name(value);
+    }
   }
   void list_item(const Field& field, std::string_view value) {
     if (field.target == FieldTarget(&GameRecord::executable_names)) {

@@ -34,9 +34,10 @@ from hostkit.fake_games import FakeGames
 from hostkit.protocol import ACTIVITY_KEYS, DETECT_ON, POKE, SESSION_KEYS, SHUTDOWN, STOP_KEYS
 from line_checks import compact_message, diag_errors
 
-# Sanitized builds scan about ten times slower (most of it in the walk over /proc), so
-# the flood is cut to a size that still overflows every pipe buffer many times over.
-BURST_LINES = 10_000 if SANITIZED else 100_000
+# Sanitized builds scan about ten times slower (most of it in the walk over /proc), and the
+# .exe under Wine slower still (each scan is a process snapshot through the emulator), so
+# there the flood is cut to a size that still overflows every pipe buffer many times over.
+BURST_LINES = 10_000 if SANITIZED or UNDER_EMULATOR else 100_000
 ENDLESS_LINE_BYTES = (32 if SANITIZED else 256) * 1024 * 1024
 # Deadlines that catch a hang, not a slow machine.
 BURST_TIMEOUT = 1800.0
