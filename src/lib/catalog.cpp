@@ -71,9 +71,8 @@ std::string format_catalog_failure(std::string_view error) {
 }
 
 CatalogBuilder::CatalogBuilder(std::size_t text_size) {
-  // Room set aside by what the smallest records of a document of this size would need, so that
-  // no list is copied as it grows. Only what is written is ever touched: a large reservation
-  // stays address space.
+  // The texts of a document, unescaped, never take more bytes than the document. Of all this
+  // room only what is written is ever touched; the rest stays address space.
   bytes_.reserve(text_size);
   drafts_.reserve(text_size / kSmallestRecordBytes);
   entries_.reserve(text_size / kSmallestNameBytes);
