@@ -16,14 +16,19 @@
 namespace gamedetect::lib {
 namespace {
 
-GameCatalog parse_ok(std::string_view text) {
-  auto result = parse_catalog(text);
+// What a reading gave, or an empty one and a test failure when it gave an error.
+template <typename Read>
+Read expect_read(std::variant<Read, std::string> result) {
   if (const auto* error = std::get_if<std::string>(&result)) {
     ADD_FAILURE() << "unexpected error: " << *error;
     return {};
   }
-  return std::get<GameCatalog>(std::move(result));
+  return std::get<Read>(std::move(result));
 }
+
+GameCatalog parse_ok(std::string_view text) { return expect_read(parse_catalog(text)); }
+
+CatalogFile read_ok(std::string_view text) { return expect_read(read_catalog_file(text)); }
 
 std::string parse_error(std::string_view text) {
   auto result = parse_catalog(text);
@@ -73,15 +78,6 @@ std::map<std::string, KeptGame> contents_of(const GameCatalog& catalog) {
   std::map<std::string, KeptGame> contents;
   for (const auto& [name, game] : index_of(catalog)) contents.emplace(name, kept_of(*game));
   return contents;
-}
-
-CatalogFile read_ok(std::string_view text) {
-  auto result = read_catalog_file(text);
-  if (const auto* error = std::get_if<std::string>(&result)) {
-    ADD_FAILURE() << "unexpected error: " << *error;
-    return {};
-  }
-  return std::get<CatalogFile>(std::move(result));
 }
 
 TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
