@@ -365,9 +365,11 @@ class CatalogReader {
     // Error texts name the number as the document writes it, not shrunk.
     const std::size_t last = number_end(read);
     const std::string written(text_.substr(last + 1 - read.size(), read.size()));
-    if (is_integer_text(written))
+    if (is_integer_text(written)) {
+      // Too large for the library's integers, but an integer all the same.
       return integer(
-          std::nullopt, [&] { return written; }, last);
+          std::nullopt, [&written] { return written; }, last);
+    }
     return fail("invalid type: floating point `" + written + "`, expected " +
                     std::string(expected_text(kind)),
                 last);
