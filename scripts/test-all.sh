@@ -14,6 +14,23 @@ source scripts/wine-prefix.sh
 gamedetect_wine_prefix gamedetect-wine
 
 failed=()
+
+# failed_attempts DIR: from DIR/LastTest.log, the start and the last 60 lines of every test
+# run that failed, a failed first attempt of a test that passed on its second included.
+failed_attempts() {
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { head = $0; n = 0; failed = 0 }
+    { kept[n++ % 60] = $0 }
+    /^Test Failed\./ { failed = 1 }
+    /^"[^"]*" end time:/ && failed {
+      if (n > 60) { print head; print "[...]" }
+      for (i = (n > 60 ? n - 60 : 0); i < n; i++) print kept[i % 60]
+      print ""
+      failed = 0
+    }
+  ' "$1/LastTest.log"
+}
+
 run_preset() {
   local preset=$1
   step "configure + build: $preset"
@@ -34,14 +51,15 @@ run_preset asan
 run_preset tsan
 run_preset fuzz
 
+# Every failed test run again at the end, where a log cut to its tail still shows it: those
+# of a failed preset, and under Wine those that passed on their second attempt.
+for preset in native windows asan tsan fuzz; do
+  if grep -q '^Test Failed\.' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null; then
+    step "failed test runs: $preset"
+    failed_attempts "build/$preset/Testing/Temporary"
+  fi
+done
 if ((${#failed[@]})); then
-  # What failed, again at the end, where a log cut to its tail still shows it.
-  for preset in "${failed[@]}"; do
-    step "failed tests: $preset"
-    cat "build/$preset/Testing/Temporary/LastTestsFailed.log" 2>/dev/null || true
-    step "failed tests run again, to show their output: $preset"
-    ctest --preset "$preset" --rerun-failed --output-on-failure 2>&1 | tail -n 150 || true
-  done
   step "FAILED: ${failed[*]}"
   exit 1
 fi

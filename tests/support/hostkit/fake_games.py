@@ -169,20 +169,28 @@ class FakeGames:
         path = self._copy(program, name, folder)
         # `wine program.exe` becomes the Windows process itself: its Linux pid is the one to
         # kill. Standard input stays open until the game is stopped.
-        process = subprocess.Popen(
-            runner + [path, LIFETIME_S],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-        )
-        game = FakeGame(name, process.pid, None, process.pid, process, path)
-        self._running.append(game)
-        line = PipeReader(process.stdout).read_line(time.monotonic() + START_TIMEOUT_S)
-        try:
-            identity = json.loads(line)
-            game.reported = (identity["pid"], identity["created"])
-        except (ValueError, KeyError, TypeError):
-            raise RuntimeError(f"{name} did not start: {line!r}") from None
+        # What the program or the emulator says on its error stream is kept for the report
+        # of a failed start.
+        with tempfile.TemporaryFile(dir=self._folder) as errors:
+            process = subprocess.Popen(
+                runner + [path, LIFETIME_S],
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=errors,
+            )
+            game = FakeGame(name, process.pid, None, process.pid, process, path)
+            self._running.append(game)
+            line = PipeReader(process.stdout).read_line(time.monotonic() + START_TIMEOUT_S)
+            try:
+                identity = json.loads(line)
+                game.reported = (identity["pid"], identity["created"])
+            except (ValueError, KeyError, TypeError):
+                errors.seek(0)
+                said = errors.read()[-2000:]
+                raise RuntimeError(
+                    f"{name} did not start: it printed {line!r}, exit status"
+                    f" {process.poll()}, error stream {said!r}"
+                ) from None
         if own_ids:
             game.pid, game.created = game.reported
         return game
