@@ -457,9 +457,12 @@ class ProcessChurnTest(AgentTestCase):
                 line = agent.read_line()
                 self.assertIsNotNone(line, "the agent ended")
                 answered += b'"kind":"diag"' in line
+        # The input ends before the churn stops: stopping waits for a game that is starting,
+        # which under Wine can take seconds, and a host silent for 5 s while a game plays
+        # rightly gets a scan of the agent's own cadence, a "diag" that no line asked for.
+        agent.close_input()
         churn.stop()
         self.assertIsNone(churn.error)
-        agent.close_input()
         self.assertEndsWith(agent, 0)
         diags = check_stream(self, agent.lines_after_hello())
         self.assertEqual(len(diags), sent)
