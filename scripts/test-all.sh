@@ -51,8 +51,9 @@ run_preset asan
 run_preset tsan
 run_preset fuzz
 
-# Every failed test run again at the end, where a log cut to its tail still shows it: those
-# of a failed preset, and under Wine those that passed on their second attempt.
+# The output of every failed test run, printed again at the end, where a log cut to its tail
+# still shows it: those of a failed preset, and under Wine first attempts that failed before
+# their second passed.
 for preset in native windows asan tsan fuzz; do
   if grep -q '^Test Failed\.' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null; then
     step "failed test runs: $preset"
