@@ -113,6 +113,10 @@ class IdentitiesTest(AgentTestCase):
         host.expect_playing(moved, DOTA2, "host-dota2", 5, sequence=1)
         host.check(moved["identities"], [identity(dota2)], "identities of the resumed game")
         host.expect_playing(host.scan(), DOTA2, "host-dota2", 5, sequence=1)
+        # Handed back again under another id: the id changes, still without a line.
+        resume["resume"]["localSessionId"] = "host-dota2-again"
+        again = host.scan(json.dumps(resume | {"identities": True}).encode() + b"\n")
+        host.expect_playing(again, DOTA2, "host-dota2-again", 5, sequence=1)
         host.finish()
 
     def test_not_opted_in_the_lines_are_as_before(self):
