@@ -66,10 +66,9 @@ struct SessionView {
   std::string local_session_id;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> identities;
   std::uint64_t first_detected_at = 0;
-  std::uint8_t sightings = 0;
-  std::uint8_t misses = 0;
+  lib::SessionPhase phase = lib::SessionPhase::kTentative;
 
-  bool confirmed() const { return sightings >= 2; }
+  bool confirmed() const { return phase != lib::SessionPhase::kTentative; }
   bool operator==(const SessionView&) const = default;
 };
 
@@ -89,9 +88,8 @@ StateView view_of(const DetectionState& state) {
                  state.foreground_streak(), state.failed_scans(),
                  state.sequence(),          {}};
   for (const auto& [game_id, session] : state.sessions()) {
-    view.sessions[game_id] =
-        SessionView{session.local_session_id, sorted(session.identities), session.first_detected_at,
-                    session.sightings, session.misses};
+    view.sessions[game_id] = SessionView{session.local_session_id, sorted(session.identities),
+                                         session.first_detected_at, session.phase};
   }
   return view;
 }
@@ -195,12 +193,12 @@ void check_snapshot(const StateView& before, const DetectionState& state,
       }
     }
     if (continues) {
-      require(session.confirmed() && session.misses == 0 &&
+      require(session.phase == lib::SessionPhase::kConfirmed &&
                   session.local_session_id == old->second.local_session_id &&
                   session.first_detected_at == old->second.first_detected_at,
               "a continued session was not refreshed");
     } else {
-      require(!session.confirmed() && session.misses == 0 &&
+      require(session.phase == lib::SessionPhase::kTentative &&
                   session.local_session_id == game_id + "-" + std::to_string(scan_at) &&
                   session.first_detected_at == scan_at,
               "a new session was not opened from this scan");
@@ -209,11 +207,11 @@ void check_snapshot(const StateView& before, const DetectionState& state,
   for (const auto& [game_id, old] : before.sessions) {
     if (present.contains(game_id)) continue;
     const auto found = after.sessions.find(game_id);
-    if (!old.confirmed() || old.misses >= 1) {
+    if (old.phase != lib::SessionPhase::kConfirmed) {
       require(found == after.sessions.end(), "an absent session was kept too long");
     } else {
       SessionView missed = old;
-      missed.misses = 1;
+      missed.phase = lib::SessionPhase::kMissed;
       require(found != after.sessions.end() && found->second == missed,
               "a confirmed absent session was not kept with one miss");
     }
@@ -272,7 +270,8 @@ void check_resume(const StateView& before, const DetectionState& state,
   if (!hint.game_id.empty() && !hint.local_session_id.empty() && !hint.identities.empty()) {
     expected.current = hint.game_id;
     expected.sessions[hint.game_id] =
-        SessionView{hint.local_session_id, sorted(hint.identities), hint.first_detected_at, 2, 0};
+        SessionView{hint.local_session_id, sorted(hint.identities), hint.first_detected_at,
+                    lib::SessionPhase::kConfirmed};
   }
   require(after == expected, "a resume did not take over exactly the hint");
 }

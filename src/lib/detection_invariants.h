@@ -38,14 +38,11 @@ inline std::optional<std::string> first_broken_invariant(const DetectionState& s
     if (session.game_id != key) {
       return "session of " + session.game_id + " is stored under " + key;
     }
-    if (session.sightings != 1 && session.sightings != 2) {
-      return "session of " + key + " has " + std::to_string(session.sightings) + " sightings";
-    }
-    if (!session.confirmed() && session.misses != 0) {
-      return "tentative session of " + key + " has " + std::to_string(session.misses) + " misses";
-    }
-    if (session.misses >= 2) {
-      return "session of " + key + " was kept after " + std::to_string(session.misses) + " misses";
+    // The phase makes a tentative session with misses, or one kept after two
+    // misses, unrepresentable; only a value outside the enumeration is left to catch.
+    if (session.phase != SessionPhase::kTentative && session.phase != SessionPhase::kConfirmed &&
+        session.phase != SessionPhase::kMissed) {
+      return "session of " + key + " has phase " + std::to_string(static_cast<int>(session.phase));
     }
     if (session.local_session_id.empty()) return "session of " + key + " has no identifier";
     if (session.identities.empty()) return "session of " + key + " has no identities";

@@ -12,10 +12,7 @@ namespace gamedetect::lib {
 namespace {
 
 constexpr std::uint8_t kCounterMax = 255;
-constexpr std::uint8_t kTentativeSightings = 1;
-constexpr std::uint8_t kConfirmedSightings = 2;
 constexpr std::uint8_t kFailuresThatClear = 3;
-constexpr std::uint8_t kMissesThatRemove = 2;
 constexpr std::uint8_t kForegroundScansToTakeOver = 2;
 
 std::uint8_t saturating_increment(std::uint8_t value) {
@@ -40,10 +37,23 @@ bool share_an_identity(const IdentitySet& a, const IdentitySet& b) {
   });
 }
 
+// A scan saw the session's game (for a confirmed session, with one of its processes).
 void refresh(GameSession& session, const IdentitySet& present) {
   session.identities = present;
-  session.misses = 0;
-  session.sightings = kConfirmedSightings;
+  session.phase = SessionPhase::kConfirmed;
+}
+
+// The phase after a scan without the session's game, or nothing when the
+// session ends: a confirmed game may miss one scan, never two in a row.
+std::optional<SessionPhase> phase_after_absence(SessionPhase phase) {
+  switch (phase) {
+    case SessionPhase::kConfirmed:
+      return SessionPhase::kMissed;
+    case SessionPhase::kTentative:
+    case SessionPhase::kMissed:
+      break;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -99,11 +109,10 @@ SessionChange DetectionState::update_after_snapshot(const ProcessSnapshot& snaps
       } else {
         open_session(game_id, seen->second, scan_at);
       }
-    } else if (!session.confirmed()) {
-      sessions_.erase(found);
+    } else if (const std::optional<SessionPhase> next = phase_after_absence(session.phase)) {
+      session.phase = *next;
     } else {
-      session.misses = saturating_increment(session.misses);
-      if (session.misses >= kMissesThatRemove) sessions_.erase(found);
+      sessions_.erase(found);
     }
   }
 
@@ -132,8 +141,7 @@ void DetectionState::open_session(const std::string& game_id, const IdentitySet&
   session.local_session_id = game_id + "-" + std::to_string(scan_at);
   session.identities = identities;
   session.first_detected_at = scan_at;
-  session.sightings = kTentativeSightings;
-  session.misses = 0;
+  session.phase = SessionPhase::kTentative;
   sessions_.insert_or_assign(game_id, std::move(session));
 }
 
@@ -234,8 +242,8 @@ void DetectionState::resume_session(ResumeHint hint) {
   session.local_session_id = std::move(hint.local_session_id);
   session.identities = std::move(hint.identities);
   session.first_detected_at = hint.first_detected_at;
-  session.sightings = kConfirmedSightings;
-  session.misses = 0;
+  // Handed back as current, so confirmed; the next scan decides whether it goes on.
+  session.phase = SessionPhase::kConfirmed;
   sessions_.insert_or_assign(hint.game_id, std::move(session));
   current_game_id_ = std::move(hint.game_id);
   assert(!first_broken_invariant(*this));

@@ -15,16 +15,24 @@
 
 namespace gamedetect::lib {
 
-// One tracked game. `sightings` is 1 while tentative and 2 once confirmed.
+// Where a tracked game stands after the latest scan. Only a confirmed session
+// (kConfirmed or kMissed) can be current; every other pairing of a sighting
+// count and a miss count is unrepresentable.
+enum class SessionPhase : std::uint8_t {
+  kTentative,  // seen in one scan only; dropped unless the next scan sees the game
+  kConfirmed,  // seen again (or handed back by the host) and not missed since
+  kMissed,     // confirmed, absent from the latest scan; dropped if absent from the next
+};
+
+// One tracked game.
 struct GameSession {
   std::string game_id;
   std::string local_session_id;
   IdentitySet identities;
   std::uint64_t first_detected_at = 0;
-  std::uint8_t sightings = 1;
-  std::uint8_t misses = 0;  // saturating; always 0 while tentative
+  SessionPhase phase = SessionPhase::kTentative;
 
-  bool confirmed() const { return sightings >= 2; }
+  bool confirmed() const { return phase != SessionPhase::kTentative; }
 };
 
 // What the host is told of the current game.

@@ -154,12 +154,16 @@ std::string describe_sessions(const DetectionState& state) {
   for (const auto& [game_id, session] : sorted) {
     if (!text.empty()) text += ", ";
     text += game_id + "=" + session.local_session_id + ":";
-    if (session.sightings == 1 && session.misses == 0) {
-      text += "tentative";
-    } else if (session.sightings == 2 && session.misses == 0) {
-      text += "confirmed";
-    } else {
-      text += "s" + std::to_string(session.sightings) + "m" + std::to_string(session.misses);
+    switch (session.phase) {
+      case SessionPhase::kTentative:
+        text += "tentative";
+        break;
+      case SessionPhase::kConfirmed:
+        text += "confirmed";
+        break;
+      case SessionPhase::kMissed:
+        text += "missed";
+        break;
     }
   }
   return text;
@@ -266,7 +270,7 @@ std::vector<Script> single_game_scripts() {
                      {scan(300, {}), Expect()
                                          .plays(playing("cs2", "cs2-100", 100))
                                          .sequence_is(1)
-                                         .sessions_are("cs2=cs2-100:s2m1")},
+                                         .sessions_are("cs2=cs2-100:missed")},
                      {scan(400, {proc("cs2", 10, 1)}), Expect()
                                                            .plays(playing("cs2", "cs2-100", 100))
                                                            .sequence_is(1)
@@ -274,7 +278,7 @@ std::vector<Script> single_game_scripts() {
                      {scan(500, {}), Expect()
                                          .plays(playing("cs2", "cs2-100", 100))
                                          .sequence_is(1)
-                                         .sessions_are("cs2=cs2-100:s2m1")},
+                                         .sessions_are("cs2=cs2-100:missed")},
                      {scan(600, {}), Expect().stops().sequence_is(2).sessions_are("")},
                  }),
       continuing("ProcessReplacedStopsThenStartsWithNewIdentifier",
@@ -301,7 +305,7 @@ std::vector<Script> single_game_scripts() {
                      {scan(300, {}), Expect()
                                          .plays(playing("cs2", "cs2-100", 100))
                                          .sequence_is(1)
-                                         .sessions_are("cs2=cs2-100:s2m1")},
+                                         .sessions_are("cs2=cs2-100:missed")},
                      {scan(400, {proc("cs2", 12, 9)}),
                       Expect().stops().sequence_is(2).sessions_are("cs2=cs2-400:tentative")},
                  }),
@@ -477,29 +481,29 @@ std::vector<Script> several_games_scripts() {
       default_choice("ByteWiseDefaultCapitalsFirst", "abc", "Zed", "Zed"),
       default_choice("ByteWiseDefaultPrefixFirst", "abc", "ab", "ab"),
       default_choice("ByteWiseDefaultHighBytesLast", "\xC3\xA9t\xC3\xA9", "z", "z"),
-      continuing(
-          "CurrentGameStaysWhileEligible", started_alone(dota2),
-          {
-              {scan(300, {dota2, cs2}),
-               Expect()
-                   .plays(playing("dota2", "dota2-100", 100))
-                   .sequence_is(1)
-                   .sessions_are("cs2=cs2-300:tentative, dota2=dota2-100:confirmed")},
-              {scan(400, {dota2, cs2}),
-               Expect()
-                   .plays(playing("dota2", "dota2-100", 100))
-                   .sequence_is(1)
-                   .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:confirmed")},
-              // Missed once, dota2 is still eligible and so still current.
-              {scan(500, {cs2}), Expect()
-                                     .plays(playing("dota2", "dota2-100", 100))
-                                     .sequence_is(1)
-                                     .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:s2m1")},
-              {scan(600, {cs2}), Expect()
-                                     .changes_to(playing("cs2", "cs2-300", 300))
-                                     .sequence_is(2)
-                                     .sessions_are("cs2=cs2-300:confirmed")},
-          }),
+      continuing("CurrentGameStaysWhileEligible", started_alone(dota2),
+                 {
+                     {scan(300, {dota2, cs2}),
+                      Expect()
+                          .plays(playing("dota2", "dota2-100", 100))
+                          .sequence_is(1)
+                          .sessions_are("cs2=cs2-300:tentative, dota2=dota2-100:confirmed")},
+                     {scan(400, {dota2, cs2}),
+                      Expect()
+                          .plays(playing("dota2", "dota2-100", 100))
+                          .sequence_is(1)
+                          .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:confirmed")},
+                     // Missed once, dota2 is still eligible and so still current.
+                     {scan(500, {cs2}),
+                      Expect()
+                          .plays(playing("dota2", "dota2-100", 100))
+                          .sequence_is(1)
+                          .sessions_are("cs2=cs2-300:confirmed, dota2=dota2-100:missed")},
+                     {scan(600, {cs2}), Expect()
+                                            .changes_to(playing("cs2", "cs2-300", 300))
+                                            .sequence_is(2)
+                                            .sessions_are("cs2=cs2-300:confirmed")},
+                 }),
       {"ReplacedCurrentGameChangesToOtherConfirmedGame",
        {
            {scan(100, {cs2, dota2}),
@@ -584,11 +588,11 @@ std::vector<Script> failure_scripts() {
                      {scan(500, {}), Expect()
                                          .plays(playing("cs2", "cs2-100", 100))
                                          .sequence_is(1)
-                                         .sessions_are("cs2=cs2-100:s2m1")},
+                                         .sessions_are("cs2=cs2-100:missed")},
                      {fail(600), Expect()
                                      .plays(playing("cs2", "cs2-100", 100))
                                      .sequence_is(1)
-                                     .sessions_are("cs2=cs2-100:s2m1")
+                                     .sessions_are("cs2=cs2-100:missed")
                                      .failed_is(1)},
                  }),
       {"FailuresCountNeitherSightingNorMiss",
@@ -602,11 +606,11 @@ std::vector<Script> failure_scripts() {
            {scan(400, {}), Expect()
                                .plays(playing("cs2", "cs2-100", 100))
                                .sequence_is(1)
-                               .sessions_are("cs2=cs2-100:s2m1")},
+                               .sessions_are("cs2=cs2-100:missed")},
            {fail(500), Expect()
                            .plays(playing("cs2", "cs2-100", 100))
                            .sequence_is(1)
-                           .sessions_are("cs2=cs2-100:s2m1")
+                           .sessions_are("cs2=cs2-100:missed")
                            .failed_is(1)},
            {scan(600, {}), Expect().stops().sequence_is(2)},
        }},
@@ -707,7 +711,7 @@ std::vector<Script> resume_scripts() {
            {resume("cs2", "host-7", 555, {{10, 1}}),
             Expect().plays(playing("cs2", "host-7", 555)).sessions_are("cs2=host-7:confirmed")},
            {scan(100, {}),
-            Expect().plays(playing("cs2", "host-7", 555)).sessions_are("cs2=host-7:s2m1")},
+            Expect().plays(playing("cs2", "host-7", 555)).sessions_are("cs2=host-7:missed")},
            {scan(200, {}), Expect().stops().sequence_is(1)},
        }},
       continuing("DroppedResumesChangeNothing", started_alone(dota2),
@@ -723,7 +727,7 @@ std::vector<Script> resume_scripts() {
        {
            {resume("ghost", "host-g", 5, {{10, 1}}),
             Expect().current_is("ghost").sessions_are("ghost=host-g:confirmed")},
-           {scan(100, {}), Expect().current_is("ghost").sessions_are("ghost=host-g:s2m1")},
+           {scan(100, {}), Expect().current_is("ghost").sessions_are("ghost=host-g:missed")},
            {scan(200, {}), Expect().stops().sequence_is(1)},
        }},
       // Game ids are exact bytes: CS2 is not cs2.
@@ -732,7 +736,7 @@ std::vector<Script> resume_scripts() {
            {resume("CS2", "host-c", 5, {{10, 1}}),
             Expect().current_is("CS2").sessions_are("CS2=host-c:confirmed")},
            {scan(100, {cs2}),
-            Expect().current_is("CS2").sessions_are("CS2=host-c:s2m1, cs2=cs2-100:tentative")},
+            Expect().current_is("CS2").sessions_are("CS2=host-c:missed, cs2=cs2-100:tentative")},
            {scan(200, {cs2}), Expect()
                                   .changes_to(playing("cs2", "cs2-100", 100))
                                   .sequence_is(1)
@@ -750,7 +754,7 @@ std::vector<Script> resume_scripts() {
                 .sessions_are("cs2=host-c:confirmed, ghost=host-g:confirmed")},
            {scan(100, {proc("cs2", 10, 2)}),
             Expect().sequence_is(1).current_is("ghost").sessions_are(
-                "cs2=cs2-100:tentative, ghost=host-g:s2m1")},
+                "cs2=cs2-100:tentative, ghost=host-g:missed")},
            {scan(200, {proc("cs2", 10, 2)}), Expect()
                                                  .changes_to(playing("cs2", "cs2-100", 100))
                                                  .sequence_is(2)
