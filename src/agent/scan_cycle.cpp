@@ -1,6 +1,7 @@
 // The scan step of the main loop, its cadence and the "scanAt" clock rule.
 #include "agent/scan_cycle.h"
 
+#include <chrono>
 #include <utility>
 
 #include "scan/scan_processes.h"
@@ -13,8 +14,8 @@ constexpr std::uint64_t kUnixEpochFiletime = 116444736000000000;
 constexpr std::uint64_t kFiletimeUnitsPerMs = 10'000;
 
 // Scans come faster while a game is played, to notice its end sooner.
-constexpr std::uint64_t kPlayingIntervalSeconds = 5;
-constexpr std::uint64_t kIdleIntervalSeconds = 10;
+constexpr std::chrono::seconds kPlayingInterval{5};
+constexpr std::chrono::seconds kIdleInterval{10};
 
 }  // namespace
 
@@ -25,13 +26,9 @@ std::uint64_t scan_at_from_filetime(std::uint64_t filetime) {
 
 std::uint64_t elapsed_ms(platform::MonotonicInstant start, platform::MonotonicInstant end) {
   if (end <= start) return 0;
-  std::uint64_t seconds = end.seconds - start.seconds;
-  std::int64_t nanoseconds = std::int64_t{end.nanoseconds} - std::int64_t{start.nanoseconds};
-  if (nanoseconds < 0) {
-    seconds -= 1;
-    nanoseconds += 1'000'000'000;
-  }
-  return seconds * 1000 + static_cast<std::uint64_t>(nanoseconds) / 1'000'000;
+  // A positive duration: the cast truncates it to whole milliseconds.
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - start).count());
 }
 
 ScanEnvironment ScanEnvironment::real() {
@@ -78,9 +75,7 @@ void ScanCycle::scan_now(bool report_identities) {
   write_activity(environment_.write, change, detection_.sequence(), identities);
 
   // The next scan is counted from the end of this one.
-  platform::MonotonicInstant next = environment_.monotonic_now();
-  next.seconds += summary ? kPlayingIntervalSeconds : kIdleIntervalSeconds;
-  next_scan_due_ = next;
+  next_scan_due_ = environment_.monotonic_now() + (summary ? kPlayingInterval : kIdleInterval);
 }
 
 }  // namespace gamedetect::agent
