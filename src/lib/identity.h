@@ -12,7 +12,11 @@ namespace gamedetect::lib {
 // One process instance: the pid alone is reused, the pair is not.
 struct ProcessIdentity {
   std::uint32_t pid = 0;
-  // Raw creation time: 100-ns units (Windows FILETIME count; see README for Linux).
+  // The process's creation time in 100-ns units, as the OS layer reads it; never
+  // converted, since a resume matches it exactly. Windows: the raw FILETIME from
+  // GetProcessTimes (since 1601-01-01 UTC). Linux: the start time since boot,
+  // from the clock ticks of /proc/PID/stat (not a calendar time; it starts afresh
+  // at every boot). docs/protocol.md, "What `created` means", gives the details.
   std::uint64_t created = 0;
 
   bool operator==(const ProcessIdentity&) const = default;

@@ -13,7 +13,7 @@ namespace gamedetect::lib {
 struct ProcessCandidate {
   std::string game_id;
   std::uint32_t pid = 0;
-  std::uint64_t created = 0;
+  std::uint64_t created = 0;  // as ProcessIdentity::created (lib/identity.h)
 
   bool operator==(const ProcessCandidate&) const = default;
 };

@@ -27,7 +27,8 @@ class OsProcess {
   virtual ~OsProcess() = default;
 
   // The creation time, a count of 100-ns units that stays the same for the life of the
-  // process, or nothing when it cannot be read.
+  // process (what ProcessIdentity::created holds on each OS), or nothing when it
+  // cannot be read.
   virtual std::optional<std::uint64_t> creation_time() = 0;
   // The full image path, UTF-8, or nothing when it cannot be read.
   virtual std::optional<std::string> image_path() = 0;
