@@ -133,7 +133,8 @@ TEST_P(LineCutterTest, SameLinesWhateverTheChunking) {
   const CutCase& c = GetParam();
   EXPECT_EQ(cut_in_chunks(c.input, 0), c.expected) << "all at once";
   EXPECT_EQ(cut_in_chunks(c.input, 1), c.expected) << "byte by byte";
-  for (std::size_t size : {2u, 3u, 7u, 4096u, 4097u}) {
+  const std::size_t chunk_sizes[] = {2, 3, 7, kMaxLineBytes, kMaxLineBytes + 1};
+  for (std::size_t size : chunk_sizes) {
     EXPECT_EQ(cut_in_chunks(c.input, size), c.expected) << "chunks of " << size;
   }
   if (c.input.size() <= 64) {

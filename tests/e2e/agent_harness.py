@@ -18,7 +18,7 @@ import unittest
 
 from hostkit.agent import AgentProcess
 from hostkit.pipes import CHUNK_BYTES
-from hostkit.protocol import HELLO, POKE, SESSION_KEYS
+from hostkit.protocol import DIAG_KEYS, HELLO, INTEGER_PATTERN, POKE, SESSION_KEYS
 from line_checks import compact_message, diag_errors
 from protocol_schemas import check_output_line
 
@@ -52,8 +52,16 @@ def run_tool(program, *args, stdin=subprocess.DEVNULL):
                           capture_output=True, timeout=TOOL_TIMEOUT)
 
 
-# "scanAt" and "scanMs" of a "diag" line, where they stand in the agent's key order.
-_SCAN_TIMES = re.compile(rb'(?<=,"scanAt":)(?:0|[1-9][0-9]{0,18}),"scanMs":(?:0|[1-9][0-9]{0,18})(?=,"sequence":)')
+def _scan_times():
+    """"scanAt" and "scanMs" of a "diag" line, where they stand in the agent's key order: one
+    after the other, before the key that follows them."""
+    at = DIAG_KEYS.index("scanAt")
+    assert DIAG_KEYS[at + 1] == "scanMs", DIAG_KEYS
+    return re.compile(rb'(?<=,"scanAt":)' + INTEGER_PATTERN + rb',"scanMs":' + INTEGER_PATTERN
+                      + rb'(?=,"' + DIAG_KEYS[at + 2].encode() + rb'":)')
+
+
+_SCAN_TIMES = _scan_times()
 
 
 class AgentTimeout(AssertionError):

@@ -4,14 +4,7 @@
 
 import json
 
-from hostkit.protocol import DIAG_KEYS, DIAG_KEYS_WITH_IDENTITIES
-
-
-def compact(message):
-    """The agent's line form of `message`: keys in byte order, no spaces, non-ASCII and "/"
-    as they are, control characters as short escapes or lowercase \\u00xx."""
-    text = json.dumps(message, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
-    return text.encode() + b"\n"
+from hostkit.protocol import DIAG_KEYS, DIAG_KEYS_WITH_IDENTITIES, message_line
 
 
 def compact_message(line, where=""):
@@ -23,8 +16,9 @@ def compact_message(line, where=""):
         message = json.loads(line)
     except ValueError:
         raise AssertionError(f"not JSON: {line!r}{where}") from None
-    if line != compact(message):
-        raise AssertionError(f"not in the compact form: {line!r} != {compact(message)!r}{where}")
+    if line != message_line(message):
+        raise AssertionError(
+            f"not in the compact form: {line!r} != {message_line(message)!r}{where}")
     return message
 
 

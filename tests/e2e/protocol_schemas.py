@@ -11,8 +11,7 @@ import os
 
 import jsonschema
 
-SCHEMA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
-                          "schema")
+from hostkit.protocol import SCHEMA_DIR
 
 MESSAGE_KINDS = ("hello", "diag", "activity")
 COMMAND_KINDS = ("config", "sleep", "shutdown")

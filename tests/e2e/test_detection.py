@@ -13,13 +13,13 @@ such programs.
 """
 
 import json
-import re
 import time
 import unittest
 
 from agent_harness import AgentTestCase, Host
 from hostkit.fake_games import FakeGames
-from hostkit.protocol import CS2, DETECT_ON, DOTA2, POKE, SLEEP, WAKE, resume_line
+from hostkit.protocol import (CS2, DETECT_ON, DOTA2, POKE, SLEEP, WAKE, diag_message, message_line,
+                              resume_line)
 
 
 class DetectionTestCase(AgentTestCase):
@@ -136,14 +136,12 @@ class ResumeTest(DetectionTestCase):
         # Sent with every non-ASCII character as a \u escape (a surrogate pair for the emoji).
         host.send(resume_line("cs2", session, 7, [cs2.identity()]))
         line = host.agent.read_line()
-        times = re.search(rb',"scanAt":(\d+),"scanMs":(\d+),', line or b"")
-        self.assertIsNotNone(times, line)
-        expected = (b'{"displayName":"Counter-Strike 2","error":null,"firstDetectedAt":7,'
-                    b'"gameId":"cs2","kind":"diag","localSessionId":' + escaped
-                    + b',"scanAt":' + times[1] + b',"scanMs":' + times[2]
-                    + b',"sequence":0,"state":"playing","v":1}\n')
-        self.assertEqual(line, expected)
-        self.assertEqual(json.loads(line)["localSessionId"], session)
+        self.assertIsNotNone(line)
+        message = json.loads(line)
+        expected = diag_message(CS2 | {"localSessionId": session, "firstDetectedAt": 7},
+                                sequence=0, scan_at=message["scanAt"], scan_ms=message["scanMs"])
+        self.assertEqual(line, message_line(expected))
+        self.assertIn(b',"localSessionId":' + escaped + b',', line)
         host.finish()
 
 

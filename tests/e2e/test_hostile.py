@@ -31,7 +31,8 @@ from agent_harness import (
     AgentTimeout,
 )
 from hostkit.fake_games import FakeGames
-from hostkit.protocol import ACTIVITY_KEYS, DETECT_ON, POKE, SESSION_KEYS, SHUTDOWN, STOP_KEYS
+from hostkit.protocol import (ACTIVITY_KEYS, DETECT_ON, MAX_LINE_BYTES, POKE, SESSION_KEYS,
+                              SHUTDOWN, STOP_KEYS)
 from line_checks import compact_message, diag_errors
 
 # Sanitized builds scan about ten times slower (most of it in the walk over /proc), and the
@@ -271,7 +272,7 @@ LINE_CASES = {
     "NUL before the object": (b'\x00{"kind":"shutdown"}', SCANS),
     "NUL in a text": (b'{"kind":"config","detect":false,"x":"\x00"}', SCANS),
     "NUL in the kind": (b'{"kind":"shut\x00down"}', SCANS),
-    "a line of NULs": (b"\x00" * 4096, SCANS),
+    "a line of NULs": (b"\x00" * MAX_LINE_BYTES, SCANS),
     "escaped NUL in a text": (b'{"kind":"config","detect":false,"x":"\\u0000"}', QUIET),
     "escaped NUL after the kind": (b'{"kind":"shutdown\\u0000"}', SCANS),
     # Surrogate escapes count only as a high and low pair.
@@ -291,7 +292,7 @@ LINE_CASES = {
     "128 levels before the kind": (
         b'{"x":' + b"[" * 127 + b"]" * 127 + b',"kind":"shutdown"}', SCANS),
     "2,000 levels": (nested(2000, b'"shutdown"'), SCANS),
-    "4,096 unclosed brackets": (b"[" * 4096, SCANS),
+    "unclosed brackets up to the line limit": (b"[" * MAX_LINE_BYTES, SCANS),
     # Numbers out of every range are still JSON; as flags they are not booleans.
     "huge exponent": (b'{"kind":"config","detect":false,"n":1e999999}', QUIET),
     "huge negative exponent": (b'{"kind":"config","detect":false,"n":-1e-999999}', QUIET),

@@ -11,13 +11,11 @@ import re
 import unittest
 
 from agent_harness import MEMORY_BOUND_KIB, SANITIZED, START_TIMEOUT, AgentTestCase
-from hostkit.protocol import DETECT_ON, HELLO, MAX_LINE_BYTES, SHUTDOWN, ended, padded_line
+from hostkit.protocol import (DETECT_ON, HELLO, MAX_LINE_BYTES, SHUTDOWN, diag_message, ended,
+                              line_pattern, padded_line)
 
 # The "diag" line of an agent's first scan: every game is still tentative then, whatever runs.
-FIRST_DIAG = re.compile(
-    rb'\{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
-    rb'"localSessionId":null,"scanAt":\d+,"scanMs":\d+,"sequence":0,"state":"idle","v":1\}\n'
-)
+FIRST_DIAG = line_pattern(diag_message(sequence=0), any_integer=("scanAt", "scanMs"))
 
 
 class ProtocolTestCase(AgentTestCase):

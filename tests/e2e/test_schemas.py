@@ -3,20 +3,19 @@ rejects what the agent must never write; command schemas accept the documented c
 No process is started."""
 
 import json
+import re
 import unittest
 
 import protocol_schemas as schemas
-from hostkit.protocol import HELLO
+from hostkit.protocol import (HELLO, MAX_LINE_BYTES, VALORANT, activity_message, diag_message,
+                              message_line, schema)
 from protocol_schemas import COMMAND_ID, MESSAGE_ID, command_id, message_id
 
-IDLE = ('{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag",'
-        '"localSessionId":null,"scanAt":500,"scanMs":15,"sequence":0,"state":"idle","v":1}')
-PLAYING = ('{"displayName":"VALORANT","error":null,"firstDetectedAt":500,"gameId":"valorant",'
-           '"kind":"diag","localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,'
-           '"state":"playing","v":1}')
-START = ('{"displayName":"VALORANT","event":"start","firstDetectedAt":500,"gameId":"valorant",'
-         '"kind":"activity","localSessionId":"valorant-500","sequence":1,"v":1}')
-STOP = '{"event":"stop","kind":"activity","sequence":2,"v":1}'
+SESSION = VALORANT | {"localSessionId": "valorant-500", "firstDetectedAt": 500}
+IDLE = message_line(diag_message(sequence=0, scan_at=500, scan_ms=15))
+PLAYING = message_line(diag_message(SESSION, sequence=1, scan_at=530, scan_ms=12))
+START = message_line(activity_message("start", 1, SESSION))
+STOP = message_line(activity_message("stop", 2))
 
 U64_MAX = 2**64 - 1
 
@@ -208,6 +207,20 @@ class CommandSchemaTest(unittest.TestCase):
         for name, command in INVALID_COMMANDS:
             with self.subTest(name):
                 self.assertNotEqual(schemas.errors(COMMAND_ID, command), [])
+
+
+class StatedValuesTest(unittest.TestCase):
+    """The tests take the hello line and the line limit from the schemas (hostkit.protocol);
+    the schemas' own words must say the same."""
+
+    def test_hello_description_spells_the_hello_line(self):
+        self.assertIn(HELLO.decode().rstrip("\n"), schema("hello")["description"])
+
+    def test_commands_state_one_line_limit(self):
+        stated = {kind: re.findall(r"One line of at most ([0-9,]+) bytes",
+                                   schema(kind)["description"])
+                  for kind in ("config", "sleep")}
+        self.assertEqual(stated, dict.fromkeys(stated, [f"{MAX_LINE_BYTES:,}"]))
 
 
 if __name__ == "__main__":

@@ -16,8 +16,8 @@ import unittest
 from agent_harness import EMULATOR, TOOL_TIMEOUT, UNDER_EMULATOR, AgentTestCase, Host, run_tool
 from hostkit.fake_games import FakeGames
 from hostkit.pipes import PipeReader
-from hostkit.protocol import CS2, VALORANT, resume_line
-from line_checks import compact, compact_message
+from hostkit.protocol import CS2, VALORANT, message_line, resume_line
+from line_checks import compact_message
 from linux_identity import linux_created
 
 SCAN = os.environ.get("GAMEDETECT_SCAN", "")
@@ -131,7 +131,7 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(name=name):
                 result = run_tool(program, "--explain", name)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
-                self.assertEqual(result.stdout, compact(expected | {"name": name}))
+                self.assertEqual(result.stdout, message_line(expected | {"name": name}))
 
     def test_help_version_and_usage_errors(self):
         usage = 2

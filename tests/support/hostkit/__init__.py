@@ -7,7 +7,9 @@ benchmark uses the same pieces without those costs.
 
     hostkit.pipes       PipeReader: a child's output pipe, read in chunks, handed out line by
                         line, every wait bounded by a deadline
-    hostkit.protocol    the lines a host sends and the constants of the agent's messages
+    hostkit.protocol    the lines a host sends, the keys and limits of the agent's messages
+                        (read from the protocol's schemas in docs/schema) and the one
+                        helper that writes a message as the agent would
     hostkit.agent       AgentProcess: one agent over pipes (natively, or a Windows build
                         through an emulator given by the caller), input and output pumped
                         together
