@@ -32,7 +32,7 @@ from agent_harness import (
 )
 from hostkit.fake_games import FakeGames
 from hostkit.protocol import (ACTIVITY_KEYS, DETECT_ON, MAX_LINE_BYTES, POKE, SESSION_KEYS,
-                              SHUTDOWN, STOP_KEYS)
+                              SHUTDOWN, STOP_KEYS, kind_mark)
 from line_checks import compact_message, diag_errors
 
 # Sanitized builds scan about ten times slower (most of it in the walk over /proc), and the
@@ -457,7 +457,7 @@ class ProcessChurnTest(AgentTestCase):
             while answered < sent:
                 line = agent.read_line()
                 self.assertIsNotNone(line, "the agent ended")
-                answered += b'"kind":"diag"' in line
+                answered += kind_mark("diag") in line
         # The input ends before the churn stops: stopping waits for a game that is starting,
         # which under Wine can take seconds, and a host silent for 5 s while a game plays
         # rightly gets a scan of the agent's own cadence, a "diag" that no line asked for.

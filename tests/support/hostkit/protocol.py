@@ -120,6 +120,7 @@ def activity_message(event, sequence, session=None, identities=None):
             message["identities"] = identities
     return message
 
+
 def kind_mark(kind):
     """The bytes that stand in every line the agent writes of this "kind": enough to tell its
     lines apart without decoding them."""
