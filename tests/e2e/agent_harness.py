@@ -18,7 +18,8 @@ import unittest
 
 from hostkit.agent import AgentProcess
 from hostkit.pipes import CHUNK_BYTES
-from hostkit.protocol import DIAG_KEYS, HELLO, INTEGER_PATTERN, POKE, SESSION_KEYS
+from hostkit.protocol import (DIAG_KEYS, HELLO, INTEGER_PATTERN, POKE, SESSION_KEYS,
+                              activity_message)
 from line_checks import compact_message, diag_errors
 from protocol_schemas import check_output_line
 
@@ -245,9 +246,8 @@ class Host:
         """The "activity" line right after `diag`, for `event`, matching that diag (its
         "identities" too, when it has them)."""
         message = self.activity()
-        expected = {"event": event, "kind": "activity", "sequence": diag["sequence"], "v": 1}
-        if event != "stop":
-            expected |= {k: diag[k] for k in SESSION_KEYS + ("identities",) if k in diag}
+        expected = activity_message(event, diag["sequence"], {k: diag[k] for k in SESSION_KEYS},
+                                    diag.get("identities"))
         self.check(message, expected, f"{event} line")
         return message
 
