@@ -13,17 +13,25 @@ game (the end-to-end tests start some) or real catalogued game is running:
 
     python3 docs/transcripts.py
 
+or, as root, in a process namespace of its own, where only its own processes are seen:
+
+    unshare --pid --fork --mount-proc python3 docs/transcripts.py
+
 Options: --agent PATH (default build/native/src/agent/gamedetect), --fakegame PATH
-(default build/native/src/tools/gamedetect-fakegame), --scan PATH (default
-build/native/src/tools/gamedetect-scan; when it is missing the resume transcript
-takes the identity the fake game reports, as the scan tool would print it).
+(default build/native/src/tools/gamedetect-fakegame).
+
+With --wine, only the Windows transcript of the resume is taken: the agent and the fake
+game are the .exe files of build/windows (or --agent and --fakegame), run by `wine` in the
+WINEPREFIX of the environment, where "created" is a real FILETIME. A Wine prefix sees only
+its own processes, so other programs of the machine do not matter then:
+
+    WINEPREFIX=... python3 docs/transcripts.py --wine
 """
 
 import argparse
 import json
 import os
 import re
-import subprocess
 import sys
 import time
 
@@ -33,7 +41,8 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 
 from hostkit.agent import AgentProcess  # noqa: E402  (found through the path above)
 from hostkit.fake_games import FakeGames  # noqa: E402
-from hostkit.protocol import DETECT_ON, SHUTDOWN, SLEEP, WAKE, resume_command  # noqa: E402
+from hostkit.protocol import (DETECT_ON, IDENTITIES_ON, SHUTDOWN, SLEEP, WAKE,  # noqa: E402
+                              resume_from_report)
 
 DOCUMENT = os.path.join(ROOT, "docs", "protocol.md")
 README = os.path.join(ROOT, "README.md")
@@ -59,8 +68,9 @@ class RecordedAgent(AgentProcess):
 
     error = RuntimeError
 
-    def __init__(self, program, transcript):
-        super().__init__(program, timeout=TIMEOUT, stderr=None)
+    def __init__(self, program, transcript, emulator=""):
+        super().__init__(program, emulator, timeout=TIMEOUT * (3 if emulator else 1),
+                         stderr=None)
         self.transcript = transcript
 
     def send(self, line, timeout=None):
@@ -68,7 +78,7 @@ class RecordedAgent(AgentProcess):
         self.transcript.lines.append(f"> {line[:-1].decode()}")
         return super().send(line, timeout)
 
-    def read(self, timeout=TIMEOUT):
+    def read(self, timeout=None):
         """The next line, as a message; fails after the timeout."""
         line = self.read_line(timeout)
         if line is None or not line.endswith(b"\n"):
@@ -185,64 +195,41 @@ def change_transcript(agent_program, games):
     return t
 
 
-def identities_of(scan_program, game):
-    """The identities of the running catalogued processes, and the transcript lines that
-    show how the host got them."""
-    if scan_program and os.access(scan_program, os.X_OK):
-        done = subprocess.run([scan_program], capture_output=True, check=True, timeout=TIMEOUT)
-        lines = done.stdout.decode().splitlines()
-        found = [json.loads(line) for line in lines]
-        identities = [{"pid": f["pid"], "created": f["created"]} for f in found
-                      if f["gameId"] == "cs2"]
-        return identities, ["$ gamedetect-scan"] + lines
-    identity = {"pid": game.pid, "created": game.created}
-    shown = ["# identity of cs2.exe, as it reports itself and gamedetect-scan prints it:",
-             f"#   pid {identity['pid']}, created {identity['created']}"]
-    return [identity], shown
-
-
-def resume_transcript(agent_program, scan_program, games):
+def resume_transcript(agent_program, games, emulator=""):
+    """A host that opted in keeps the last reported session, the agent is killed, and a new
+    agent takes the session back from that line; a restart of the game ends it."""
     t = Transcript()
     game = games.start("cs2.exe")
-    t.note("first agent: cs2.exe runs, the session starts, the host saves it")
-    first = RecordedAgent(agent_program, t)
+    t.note("first agent: cs2.exe runs; the host opts in to identities and keeps the last")
+    t.note("line that reported the session")
+    first = RecordedAgent(agent_program, t, emulator)
     try:
         first.read()
-        first.scan()
-        _, start = first.scan()
-        code = first.end("close")
-        t.note(f"the first agent ended (exit code {code}); cs2.exe keeps running")
+        first.scan(IDENTITIES_ON)
+        # Every "config" sets the opt-in anew: the line that asks for a scan keeps it.
+        _, start = first.scan(IDENTITIES_ON)
     finally:
         first.kill()
+    t.note("the first agent was killed; cs2.exe keeps running")
 
-    identities, shown = identities_of(scan_program, game)
-    t.lines.extend(shown)
-
-    resume = resume_command(start["gameId"], start["localSessionId"], start["firstDetectedAt"],
-                            [(i["pid"], i["created"]) for i in identities])
-    t.note("second agent: the host hands the saved session back with the identities")
-    second = RecordedAgent(agent_program, t)
+    t.note("second agent: the host hands back the session of that line, identities as they")
+    t.note("were reported")
+    second = RecordedAgent(agent_program, t, emulator)
     try:
         second.read()
-        second.scan(json_line(resume))
+        second.scan(resume_from_report(start))
         t.note("the session continues: same localSessionId, no \"start\"")
-        second.scan()
-        t.note("a resume whose created does not match (say, rounded by a double) is replaced:")
-        t.note("\"stop\" at once, and a new session one scan later")
-        wrong = json.loads(json.dumps(resume))
-        for identity in wrong["resume"]["identities"]:
-            identity["created"] += 3
-        second.scan(json_line(wrong))
-        second.scan()
+        second.send(SLEEP)
+        games.stop(game)
+        games.start("cs2.exe")
+        t.note("while the agent sleeps, cs2.exe is restarted: none of the session's processes")
+        t.note("is left, so the session ends, and the new run is a new session")
+        second.scan(WAKE)
+        second.scan(IDENTITIES_ON)
         second.end("shutdown")
     finally:
         second.kill()
     return t
-
-
-def json_line(command):
-    """`command` as a line in the compact form a host would write."""
-    return json.dumps(command, separators=(",", ":")).encode() + b"\n"
 
 
 def replace_block(document, name, text, path=DOCUMENT):
@@ -256,31 +243,43 @@ def replace_block(document, name, text, path=DOCUMENT):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--agent", default=os.path.join(ROOT, "build/native/src/agent/gamedetect"))
-    parser.add_argument("--fakegame",
-                        default=os.path.join(ROOT, "build/native/src/tools/gamedetect-fakegame"))
-    parser.add_argument("--scan",
-                        default=os.path.join(ROOT, "build/native/src/tools/gamedetect-scan"))
+    parser.add_argument("--wine", action="store_true",
+                        help="take the Windows transcript of the resume, under wine")
+    parser.add_argument("--agent")
+    parser.add_argument("--fakegame")
     args = parser.parse_args()
+    build, suffix = ("build/windows", ".exe") if args.wine else ("build/native", "")
+    args.agent = args.agent or os.path.join(ROOT, build, "src/agent/gamedetect" + suffix)
+    args.fakegame = args.fakegame or os.path.join(ROOT, build,
+                                                  "src/tools/gamedetect-fakegame" + suffix)
     for program in (args.agent, args.fakegame):
-        if not os.access(program, os.X_OK):
-            sys.exit(f"no program at {program}: build it first (cmake --build --preset native)")
+        if not os.access(program, os.R_OK):
+            sys.exit(f"no program at {program}: build it first (cmake --build --preset "
+                     f"{os.path.basename(build)})")
+    if args.wine and not os.environ.get("WINEPREFIX"):
+        sys.exit("--wine needs a WINEPREFIX of its own")
 
-    games = FakeGames(fake_game=args.fakegame)
+    emulator = "wine" if args.wine else ""
+    games = FakeGames(emulator=emulator, fake_game=args.fakegame)
     try:
-        glance = glance_transcript(args.agent, games)
-        transcripts = {
-            "session": session_transcript(args.agent, games),
-            "change": change_transcript(args.agent, games),
-            "resume": resume_transcript(args.agent, args.scan, games),
-        }
+        if args.wine:
+            glance = None
+            transcripts = {"resume-wine": resume_transcript(args.agent, games, emulator)}
+        else:
+            glance = glance_transcript(args.agent, games)
+            transcripts = {
+                "session": session_transcript(args.agent, games),
+                "change": change_transcript(args.agent, games),
+                "resume": resume_transcript(args.agent, games),
+            }
     finally:
         games.close()
 
-    with open(README, encoding="utf-8") as readme_file:
-        readme = replace_block(readme_file.read(), "glance", glance.text(), README)
-    with open(README, "w", encoding="utf-8") as readme_file:
-        readme_file.write(readme)
+    if glance is not None:
+        with open(README, encoding="utf-8") as readme_file:
+            readme = replace_block(readme_file.read(), "glance", glance.text(), README)
+        with open(README, "w", encoding="utf-8") as readme_file:
+            readme_file.write(readme)
 
     with open(DOCUMENT, encoding="utf-8") as document_file:
         document = document_file.read()
@@ -288,7 +287,8 @@ def main():
         document = replace_block(document, name, transcript.text())
     with open(DOCUMENT, "w", encoding="utf-8") as document_file:
         document_file.write(document)
-    print(f"updated {len(transcripts)} transcripts in {DOCUMENT} and one in {README}")
+    print(f"updated {len(transcripts)} transcripts in {DOCUMENT}"
+          + ("" if glance is None else f" and one in {README}"))
 
 
 if __name__ == "__main__":

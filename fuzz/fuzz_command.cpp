@@ -59,29 +59,24 @@ std::string canonical_line(const agent::HostCommand& command) {
   }
   const auto& config = std::get<agent::Config>(command);
   message.set("kind", std::string("config"));
-  std::string line =
-      with_first_member(agent::encode_message(message), "\"detect\":" + flag(config.detect));
+  std::string line = with_first_member(
+      agent::encode_message(message),
+      "\"detect\":" + flag(config.detect) + ",\"identities\":" + flag(config.identities));
   if (!config.resume) return line;
 
+  // The identities go back in the form and order the agent reports them in,
+  // so a resume built from a reported list is read as that list.
   const lib::ResumeHint& hint = *config.resume;
+  agent::IdentityList identities(hint.identities.begin(), hint.identities.end());
+  std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
+    return std::pair(a.created, a.pid) < std::pair(b.created, b.pid);
+  });
   agent::AgentMessage resume;
   resume.set("gameId", hint.game_id)
       .set("localSessionId", hint.local_session_id)
-      .set("firstDetectedAt", hint.first_detected_at);
-  std::vector<lib::ProcessIdentity> identities(hint.identities.begin(), hint.identities.end());
-  std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
-    return std::pair(a.pid, a.created) < std::pair(b.pid, b.created);
-  });
-  std::string list = "[";
-  for (const lib::ProcessIdentity& identity : identities) {
-    agent::AgentMessage element;
-    element.set("pid", std::uint64_t{identity.pid}).set("created", identity.created);
-    if (list.size() > 1) list += ',';
-    list += agent::encode_message(element);
-  }
-  list += ']';
-  return with_last_member(line, "\"resume\":" + with_last_member(agent::encode_message(resume),
-                                                                 "\"identities\":" + list));
+      .set("firstDetectedAt", hint.first_detected_at)
+      .set("identities", std::move(identities));
+  return with_last_member(line, "\"resume\":" + agent::encode_message(resume));
 }
 
 // The "kind" a decoded command came from; empty for an ignored line.

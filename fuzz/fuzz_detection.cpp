@@ -106,6 +106,24 @@ std::uint8_t saturating_increment(std::uint8_t value) {
   return value == 255 ? value : static_cast<std::uint8_t>(value + 1);
 }
 
+// The reported identities are the first of the current session's in the order
+// (created, pid), at most kMaxReportedIdentities, and none without a summary.
+void check_reported_identities(const DetectionState& state) {
+  const std::vector<ProcessIdentity> reported = state.current_identities();
+  if (!state.current_summary()) {
+    require(reported.empty(), "identities reported without a summary");
+    return;
+  }
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> held;
+  for (const ProcessIdentity& identity : state.sessions().at(*state.current_game_id()).identities)
+    held.emplace_back(identity.created, identity.pid);
+  std::sort(held.begin(), held.end());
+  held.resize(std::min(held.size(), lib::kMaxReportedIdentities));
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
+  for (const ProcessIdentity& identity : reported) got.emplace_back(identity.created, identity.pid);
+  require(got == held, "reported identities are not the session's first in order");
+}
+
 // What every update must respect, whatever the step was.
 void check_change(const StateView& before, const DetectionState& state,
                   const SessionChange& change) {
@@ -116,6 +134,7 @@ void check_change(const StateView& before, const DetectionState& state,
   require(after.sequence == before.sequence + (moved ? 1 : 0),
           "sequence did not count exactly the moves of the current game");
 
+  check_reported_identities(state);
   const auto summary = state.current_summary();
   const bool recorded = after.current && lib::find_game_by_id(catalog(), *after.current) != nullptr;
   require(summary.has_value() == recorded, "summary present without a current catalogued game");
@@ -329,6 +348,7 @@ void run_resume(FuzzedDataProvider& input, DetectionState& state) {
   const StateView before = view_of(state);
   state.resume_session(hint);
   check_resume(before, state, hint);
+  check_reported_identities(state);
 }
 
 }  // namespace

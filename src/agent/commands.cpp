@@ -103,7 +103,8 @@ HostCommand decode_command(std::string_view line) {
   if (kind == nullptr) return Ignored{};
   if (*kind == "sleep") return Sleep{read_bool(member(*value, "asleep"))};
   if (*kind == "config") {
-    Config config{read_bool(member(*value, "detect")), std::nullopt};
+    Config config{read_bool(member(*value, "detect")), std::nullopt,
+                  read_bool(member(*value, "identities"))};
     // "resume" of any value, null included, yields a hint; one that is not an
     // object leaves every field at its default.
     if (const Json* resume = member(*value, "resume")) config.resume = read_resume_hint(*resume);
@@ -121,6 +122,7 @@ CommandEffect apply_command(HostCommand command, ScanFlags flags) {
     effect.flags.asleep = sleep->asleep;
   } else if (auto* config = std::get_if<Config>(&command)) {
     effect.flags.detection_enabled = config->detect;
+    effect.flags.report_identities = config->identities;
     effect.resume = std::move(config->resume);
   }
   return effect;

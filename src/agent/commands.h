@@ -15,10 +15,12 @@ struct Sleep {
   bool operator==(const Sleep&) const = default;
 };
 
-// "config": switches detection on or off and may hand back a session.
+// "config": switches detection on or off, switches the reporting of
+// identities on or off, and may hand back a session.
 struct Config {
   bool detect = false;
   std::optional<lib::ResumeHint> resume;  // present whenever the line has "resume"
+  bool identities = false;
   bool operator==(const Config&) const = default;
 };
 
@@ -38,10 +40,11 @@ using HostCommand = std::variant<Sleep, Config, Shutdown, Ignored>;
 // default.
 HostCommand decode_command(std::string_view line);
 
-// The scanning flags that commands set; both start false.
+// The flags that commands set; all start false.
 struct ScanFlags {
   bool detection_enabled = false;
   bool asleep = false;
+  bool report_identities = false;  // "diag" and "activity" carry "identities"
   bool operator==(const ScanFlags&) const = default;
 };
 

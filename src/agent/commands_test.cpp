@@ -15,7 +15,7 @@ void PrintTo(const HostCommand& command, std::ostream* out) {
   if (const auto* sleep = std::get_if<Sleep>(&command)) {
     *out << "Sleep{asleep=" << sleep->asleep << "}";
   } else if (const auto* config = std::get_if<Config>(&command)) {
-    *out << "Config{detect=" << config->detect;
+    *out << "Config{detect=" << config->detect << ", identities=" << config->identities;
     if (config->resume) {
       const lib::ResumeHint& hint = *config->resume;
       *out << ", resume={gameId=" << ::testing::PrintToString(hint.game_id)
@@ -143,6 +143,24 @@ std::vector<DecodeCase> decode_cases() {
       {"config without detect", R"({"kind":"config"})", Config{false, std::nullopt}},
       {"config detect 1", R"({"kind":"config","detect":1})", Config{false, std::nullopt}},
       {"config detect null", R"({"kind":"config","detect":null})", Config{false, std::nullopt}},
+      // "identities" is read like "detect": true only when it is the boolean true.
+      {"config identities true", R"({"kind":"config","detect":true,"identities":true})",
+       Config{true, std::nullopt, true}},
+      {"config identities alone leaves detection off", R"({"kind":"config","identities":true})",
+       Config{false, std::nullopt, true}},
+      {"config identities false", R"({"kind":"config","detect":true,"identities":false})",
+       Config{true, std::nullopt, false}},
+      {"config identities 1", R"({"kind":"config","detect":true,"identities":1})",
+       Config{true, std::nullopt, false}},
+      {"config identities as text", R"({"kind":"config","detect":true,"identities":"true"})",
+       Config{true, std::nullopt, false}},
+      {"config identities an empty array", R"({"kind":"config","detect":true,"identities":[]})",
+       Config{true, std::nullopt, false}},
+      {"last repeated identities counts",
+       R"({"kind":"config","identities":false,"identities":true})",
+       Config{false, std::nullopt, true}},
+      {"identities inside resume is not the opt-in",
+       R"({"kind":"config","resume":{"identities":true}})", Config{false, lib::ResumeHint{}}},
       {"resume null gives a default hint", R"({"kind":"config","detect":true,"resume":null})",
        Config{true, lib::ResumeHint{}}},
       {"resume a number gives a default hint", R"({"kind":"config","resume":5})",
@@ -256,7 +274,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Config{false, kHint},
                   {true, false},
                   {{false, false}, false, kHint}},
-        ApplyCase{"IgnoredChangesNothing", Ignored{}, {true, true}, {{true, true}, false, {}}}),
+        ApplyCase{"IgnoredChangesNothing", Ignored{}, {true, true}, {{true, true}, false, {}}},
+        // Every "config" sets the opt-in; nothing else touches it.
+        ApplyCase{"ConfigOptsIn", Config{true, {}, true}, {}, {{true, false, true}, false, {}}},
+        ApplyCase{"ConfigWithoutItOptsOut",
+                  Config{true, kHint},
+                  {true, false, true},
+                  {{true, false, false}, false, kHint}},
+        ApplyCase{
+            "SleepKeepsIt", Sleep{true}, {true, false, true}, {{true, true, true}, false, {}}},
+        ApplyCase{
+            "IgnoredKeepsIt", Ignored{}, {false, false, true}, {{false, false, true}, false, {}}}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -62,13 +62,33 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_unsigned(std::string& out, std::uint64_t number) {
+  std::array<char, 20> digits{};  // 2^64 - 1 has 20 digits
+  const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), number);
+  out.append(digits.data(), end);
+}
+
+// Keys in byte order, as in every object the agent writes.
+void append_identities(std::string& out, const IdentityList& identities) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    if (i != 0) out.push_back(',');
+    out.append(R"({"created":)");
+    append_unsigned(out, identities[i].created);
+    out.append(R"(,"pid":)");
+    append_unsigned(out, identities[i].pid);
+    out.push_back('}');
+  }
+  out.push_back(']');
+}
+
 void append_value(std::string& out, const MessageValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     append_json_string(out, *text);
   } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
-    std::array<char, 20> digits{};  // 2^64 - 1 has 20 digits
-    const auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), *number);
-    out.append(digits.data(), end);
+    append_unsigned(out, *number);
+  } else if (const auto* identities = std::get_if<IdentityList>(&value)) {
+    append_identities(out, *identities);
   } else {
     out.append("null");
   }
@@ -79,6 +99,8 @@ std::size_t estimated_size(const AgentMessage& message) {
   for (const auto& [key, value] : message.entries()) {
     size += key.size() + 24;
     if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
+    // {"created":<20 digits>,"pid":<10 digits>} and a comma
+    if (const auto* identities = std::get_if<IdentityList>(&value)) size += identities->size() * 51;
   }
   return size;
 }
@@ -154,7 +176,8 @@ void set_session_keys(AgentMessage& message, const lib::SessionSummary* summary)
 }  // namespace
 
 AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                          std::uint64_t scan_at, std::uint64_t scan_ms) {
+                          std::uint64_t scan_at, std::uint64_t scan_ms,
+                          const ReportedIdentities& identities) {
   AgentMessage message;
   set_session_keys(message, summary ? &*summary : nullptr);
   message.set("error", nullptr)
@@ -164,18 +187,21 @@ AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std
       .set("sequence", sequence)
       .set("state", std::string(summary ? "playing" : "idle"))
       .set("v", kMessageVersion);
+  if (identities) message.set("identities", *identities);
   return message;
 }
 
 std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
-                                             std::uint64_t sequence) {
-  const auto with_summary = [](std::string event, const lib::SessionSummary& summary) {
+                                             std::uint64_t sequence,
+                                             const ReportedIdentities& identities) {
+  const auto with_summary = [&identities](std::string event, const lib::SessionSummary& summary) {
     AgentMessage message;
     set_session_keys(message, &summary);
     message.set("event", std::move(event))
         .set("kind", std::string("activity"))
         .set("sequence", summary.sequence)
         .set("v", kMessageVersion);
+    if (identities) message.set("identities", *identities);
     return message;
   };
   if (const auto* start = std::get_if<lib::Start>(&change)) {
@@ -196,13 +222,14 @@ std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
 }
 
 void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
-                std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms) {
-  write(diag_message(summary, sequence, scan_at, scan_ms));
+                std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
+                const ReportedIdentities& identities) {
+  write(diag_message(summary, sequence, scan_at, scan_ms, identities));
 }
 
 void write_activity(const LineWriter& write, const lib::SessionChange& change,
-                    std::uint64_t sequence) {
-  if (auto message = activity_message(change, sequence)) write(*message);
+                    std::uint64_t sequence, const ReportedIdentities& identities) {
+  if (auto message = activity_message(change, sequence, identities)) write(*message);
 }
 
 }  // namespace gamedetect::agent

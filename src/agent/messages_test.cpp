@@ -114,6 +114,9 @@ lib::SessionSummary valorant_summary() {
           .sequence = 1};
 }
 
+const IdentityList kTwoIdentities{{.pid = 4294967295, .created = 18446744073709551615u},
+                                  {.pid = 1, .created = 0}};
+
 struct ReportCase {
   std::string name;
   AgentMessage message;
@@ -131,25 +134,25 @@ TEST_P(ReportLineTest, HasTheExactByteForm) {
 INSTANTIATE_TEST_SUITE_P(
     Reports, ReportLineTest,
     ::testing::Values(
-        ReportCase{"diag_idle", diag_message(std::nullopt, 0, 500, 15),
+        ReportCase{"diag_idle", diag_message(std::nullopt, 0, 500, 15, std::nullopt),
                    R"({"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,)"
                    R"("kind":"diag","localSessionId":null,"scanAt":500,"scanMs":15,"sequence":0,)"
                    R"("state":"idle","v":1})"},
-        ReportCase{"diag_playing", diag_message(valorant_summary(), 1, 530, 12),
+        ReportCase{"diag_playing", diag_message(valorant_summary(), 1, 530, 12, std::nullopt),
                    R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"diag","localSessionId":"valorant-500",)"
                    R"("scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1})"},
         // A start or change writes its summary's sequence (1), not the counter
         // passed beside it (9); only a stop writes the counter.
-        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 9),
+        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 9, std::nullopt),
                    R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
-        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 9),
+        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 9, std::nullopt),
                    R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
-        ReportCase{"stop", *activity_message(lib::Stop{}, 2),
+        ReportCase{"stop", *activity_message(lib::Stop{}, 2, std::nullopt),
                    R"({"event":"stop","kind":"activity","sequence":2,"v":1})"},
         // Empty texts stay texts; awkward ones are escaped, never split the line.
         ReportCase{"escaped_session",
@@ -158,16 +161,44 @@ INSTANTIATE_TEST_SUITE_P(
                                                     .local_session_id = "",
                                                     .first_detected_at = 0,
                                                     .sequence = 3},
-                                3, 0, 0),
+                                3, 0, 0, std::nullopt),
                    R"({"displayName":"A \"B\"\\\n\u0001 )"
                    "\xC3\xA9"
                    R"(","error":null,"firstDetectedAt":0,"gameId":"","kind":"diag",)"
                    R"("localSessionId":"","scanAt":0,"scanMs":0,"sequence":3,"state":"playing",)"
-                   R"("v":1})"}),
+                   R"("v":1})"},
+        // Opted in: "identities" in its byte-order place, [] while idle, the
+        // list's order as given, integers exact far above 2^53.
+        ReportCase{"diag_idle_identities", diag_message(std::nullopt, 0, 500, 15, IdentityList{}),
+                   R"({"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,)"
+                   R"("identities":[],"kind":"diag","localSessionId":null,"scanAt":500,)"
+                   R"("scanMs":15,"sequence":0,"state":"idle","v":1})"},
+        ReportCase{"diag_playing_identities",
+                   diag_message(valorant_summary(), 1, 530, 12, kTwoIdentities),
+                   R"({"displayName":"VALORANT","error":null,"firstDetectedAt":500,)"
+                   R"("gameId":"valorant","identities":[{"created":18446744073709551615,)"
+                   R"("pid":4294967295},{"created":0,"pid":1}],"kind":"diag",)"
+                   R"("localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,)"
+                   R"("state":"playing","v":1})"},
+        ReportCase{"start_identities",
+                   *activity_message(lib::Start{valorant_summary()}, 9,
+                                     IdentityList{{.pid = 7, .created = 133485408000000001}}),
+                   R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
+                   R"("gameId":"valorant","identities":[{"created":133485408000000001,"pid":7}],)"
+                   R"("kind":"activity","localSessionId":"valorant-500","sequence":1,"v":1})"},
+        ReportCase{"change_identities",
+                   *activity_message(lib::Change{valorant_summary()}, 9, IdentityList{}),
+                   R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
+                   R"("gameId":"valorant","identities":[],"kind":"activity",)"
+                   R"("localSessionId":"valorant-500","sequence":1,"v":1})"},
+        // A stop names no session, so it never carries identities.
+        ReportCase{"stop_identities", *activity_message(lib::Stop{}, 2, kTwoIdentities),
+                   R"({"event":"stop","kind":"activity","sequence":2,"v":1})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ActivityMessage, NoChangeWritesNothing) {
-  EXPECT_FALSE(activity_message(lib::NoChange{}, 4).has_value());
+  EXPECT_FALSE(activity_message(lib::NoChange{}, 4, std::nullopt).has_value());
+  EXPECT_FALSE(activity_message(lib::NoChange{}, 4, IdentityList{}).has_value());
 }
 
 }  // namespace

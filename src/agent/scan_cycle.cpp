@@ -58,10 +58,10 @@ void ScanCycle::on_line_received(ScanFlags flags) {
 void ScanCycle::step(ScanFlags flags) {
   if (!flags.detection_enabled || flags.asleep) return;
   if (environment_.monotonic_now() < next_scan_due_) return;
-  scan_now();
+  scan_now(flags.report_identities);
 }
 
-void ScanCycle::scan_now() {
+void ScanCycle::scan_now(bool report_identities) {
   const platform::MonotonicInstant scan_start = environment_.monotonic_now();
   lib::ScanResult result = environment_.scan(catalog_);
   // "scanMs" covers the process scan alone.
@@ -70,8 +70,12 @@ void ScanCycle::scan_now() {
 
   const lib::SessionChange change = detection_.update(std::move(result), scan_at);
   const std::optional<lib::SessionSummary> summary = detection_.current_summary();
-  write_diag(environment_.write, summary, detection_.sequence(), scan_at, scan_ms);
-  write_activity(environment_.write, change, detection_.sequence());
+  // A start or change names the session of the "diag" before it, so both
+  // carry the same identities.
+  const ReportedIdentities identities =
+      report_identities ? ReportedIdentities(detection_.current_identities()) : std::nullopt;
+  write_diag(environment_.write, summary, detection_.sequence(), scan_at, scan_ms, identities);
+  write_activity(environment_.write, change, detection_.sequence(), identities);
 
   // The next scan is counted from the end of this one.
   platform::MonotonicInstant next = environment_.monotonic_now();

@@ -54,7 +54,7 @@ class ScanCycle {
   platform::MonotonicInstant next_scan_due() const { return next_scan_due_; }
 
  private:
-  void scan_now();
+  void scan_now(bool report_identities);
 
   const lib::GameCatalog& catalog_;
   ScanEnvironment environment_;

@@ -117,6 +117,8 @@ class ScanCycleTest : public ::testing::Test {
 constexpr ScanFlags kOn{.detection_enabled = true, .asleep = false};
 constexpr ScanFlags kOff{.detection_enabled = false, .asleep = false};
 constexpr ScanFlags kAsleep{.detection_enabled = true, .asleep = true};
+constexpr ScanFlags kOnWithIdentities{
+    .detection_enabled = true, .asleep = false, .report_identities = true};
 
 TEST_F(ScanCycleTest, NothingIsScannedUntilDetectionIsSwitchedOn) {
   ScanCycle cycle = make_cycle();
@@ -257,6 +259,61 @@ TEST_F(ScanCycleTest, AResumedSessionContinuesWithoutAStart) {
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find(R"("firstDetectedAt":42,"gameId":"cs2","kind":"diag",)"
                            R"("localSessionId":"host-session")"),
+            std::string::npos)
+      << lines_[0];
+}
+
+TEST_F(ScanCycleTest, OptedInTheDiagAndItsStartCarryTheSameIdentitiesAndStopNone) {
+  ScanCycle cycle = make_cycle();
+  const lib::ScanResult two =
+      lib::ProcessSnapshot{.candidates = {{.game_id = "cs2", .pid = 9, .created = 90},
+                                          {.game_id = "cs2", .pid = 7, .created = 70}}};
+  results_ = {two, two, lib::ProcessSnapshot{}, lib::ProcessSnapshot{}};
+  for (int scan = 0; scan < 4; ++scan) {
+    cycle.on_line_received(kOnWithIdentities);
+    cycle.step(kOnWithIdentities);
+  }
+  ASSERT_EQ(lines_.size(), 6u);  // diag, diag+start, diag, diag+stop
+  const std::string identities = R"("identities":[{"created":70,"pid":7},{"created":90,"pid":9}],)";
+  EXPECT_NE(lines_[0].find(R"("gameId":null,"identities":[],"kind":"diag")"), std::string::npos)
+      << lines_[0];
+  EXPECT_NE(lines_[1].find(identities), std::string::npos) << lines_[1];
+  EXPECT_NE(lines_[2].find(identities), std::string::npos) << lines_[2];
+  // Missed once: still the session's last identities.
+  EXPECT_NE(lines_[3].find(identities), std::string::npos) << lines_[3];
+  EXPECT_NE(lines_[4].find(R"("identities":[],)"), std::string::npos) << lines_[4];
+  EXPECT_EQ(lines_[5], R"({"event":"stop","kind":"activity","sequence":2,"v":1})");
+}
+
+TEST_F(ScanCycleTest, TheOptInHoldsOnlyWhileTheFlagsSayIt) {
+  ScanCycle cycle = make_cycle();
+  results_ = {cs2_running(), cs2_running(), cs2_running()};
+  cycle.on_line_received(kOnWithIdentities);
+  cycle.step(kOnWithIdentities);
+  cycle.on_line_received(kOn);  // a later "config" without it
+  cycle.step(kOn);
+  cycle.on_line_received(kOnWithIdentities);
+  cycle.step(kOnWithIdentities);
+  ASSERT_EQ(lines_.size(), 4u);  // diag, diag+start, diag
+  EXPECT_NE(lines_[0].find(R"("identities":[])"), std::string::npos) << lines_[0];
+  EXPECT_EQ(lines_[1].find("identities"), std::string::npos) << lines_[1];
+  EXPECT_EQ(lines_[2].find("identities"), std::string::npos) << lines_[2];
+  EXPECT_NE(lines_[3].find(R"("identities":[{"created":70,"pid":7}])"), std::string::npos)
+      << lines_[3];
+}
+
+TEST_F(ScanCycleTest, AResumedSessionNotSeenAgainReportsTheIdentitiesItWasHanded) {
+  ScanCycle cycle = make_cycle();
+  cycle.resume_session({.game_id = "cs2",
+                        .local_session_id = "host-session",
+                        .first_detected_at = 42,
+                        .identities = {{.pid = 8, .created = 80}, {.pid = 7, .created = 70}}});
+  results_ = {lib::ProcessSnapshot{}};
+  cycle.on_line_received(kOnWithIdentities);
+  cycle.step(kOnWithIdentities);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_NE(lines_[0].find(R"("identities":[{"created":70,"pid":7},{"created":80,"pid":8}],)"
+                           R"("kind":"diag","localSessionId":"host-session")"),
             std::string::npos)
       << lines_[0];
 }

@@ -214,6 +214,18 @@ std::optional<SessionSummary> DetectionState::current_summary() const {
                         found->second.local_session_id, found->second.first_detected_at, sequence_};
 }
 
+std::vector<ProcessIdentity> DetectionState::current_identities() const {
+  if (!current_summary()) return {};
+  const IdentitySet& held = sessions_.at(*current_game_id_).identities;
+  // A game may run many processes; only the first few in order are kept.
+  std::vector<ProcessIdentity> first(std::min(held.size(), kMaxReportedIdentities));
+  std::partial_sort_copy(held.begin(), held.end(), first.begin(), first.end(),
+                         [](const ProcessIdentity& a, const ProcessIdentity& b) {
+                           return a.created != b.created ? a.created < b.created : a.pid < b.pid;
+                         });
+  return first;
+}
+
 void DetectionState::resume_session(ResumeHint hint) {
   if (hint.game_id.empty() || hint.local_session_id.empty() || hint.identities.empty()) return;
 

@@ -1,6 +1,7 @@
 // Tracks game sessions from scan to scan and decides the current game.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,6 +56,10 @@ struct Stop {
 // The outcome of one update, in the order NoChange, Start, Change, Stop.
 using SessionChange = std::variant<NoChange, Start, Change, Stop>;
 
+// The most identities reported for one session: a resume built from one
+// reported line must fit the 4,096-byte line limit.
+inline constexpr std::size_t kMaxReportedIdentities = 16;
+
 // Owned by the main loop; not thread-safe (used from one thread only).
 class DetectionState {
  public:
@@ -67,6 +72,12 @@ class DetectionState {
 
   // The current game as reported, or nothing while idle or when it has no record.
   std::optional<SessionSummary> current_summary() const;
+
+  // The identities of the session that current_summary() reports: the
+  // longest-running first (smallest created, then pid), at most
+  // kMaxReportedIdentities; empty whenever there is no summary. A session
+  // handed back and not yet seen again still holds the identities handed in.
+  std::vector<ProcessIdentity> current_identities() const;
 
   // Takes over a session handed back by the host; reports nothing.
   void resume_session(ResumeHint hint);

@@ -840,6 +840,68 @@ TEST(DetectionStateTest, SessionIdentitiesAreThoseOfTheLatestScan) {
   EXPECT_EQ(state.sessions().at("cs2").local_session_id, "host-7");
 }
 
+// What current_identities() reports: the session that current_summary()
+// names, longest-running first, cut to the first kMaxReportedIdentities.
+TEST(DetectionStateTest, ReportedIdentitiesAreTheCurrentSessionsLongestRunningFirst) {
+  DetectionState state(test_catalog());
+  // Creation times tie for pids 30 and 4: the pid breaks the tie; pid order
+  // alone (4, 9, 30) or a hash order would give other lists.
+  const ProcessSnapshot cs2{{proc("cs2", 30, 5), proc("cs2", 9, 2), proc("cs2", 4, 5)},
+                            std::nullopt};
+  state.update(cs2, 100);
+  EXPECT_TRUE(state.current_identities().empty());  // tentative: idle
+  state.update(cs2, 200);
+  EXPECT_EQ(state.current_identities(), (std::vector<ProcessIdentity>{{9, 2}, {4, 5}, {30, 5}}));
+
+  // Another confirmed game is not the current session's.
+  state.update(ProcessSnapshot{{proc("cs2", 9, 2), proc("dota2", 1, 1)}, std::nullopt}, 300);
+  state.update(ProcessSnapshot{{proc("cs2", 9, 2), proc("dota2", 1, 1)}, std::nullopt}, 400);
+  EXPECT_EQ(state.current_game_id(), "cs2");
+  EXPECT_EQ(state.current_identities(), (std::vector<ProcessIdentity>{{9, 2}}));
+
+  // Idle again: nothing.
+  state.update(ProcessSnapshot{}, 500);
+  state.update(ProcessSnapshot{}, 600);
+  ASSERT_EQ(state.current_summary(), std::nullopt);
+  EXPECT_TRUE(state.current_identities().empty());
+}
+
+TEST(DetectionStateTest, AtMostSixteenIdentitiesTheEarliestCreated) {
+  DetectionState state(test_catalog());
+  // 40 processes, created in the reverse order of their pids, listed in an
+  // order that is neither.
+  ProcessSnapshot many;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    const std::uint32_t pid = 1000 + (i * 17) % 40;
+    many.candidates.push_back(proc("cs2", pid, (std::uint64_t{1} << 62) + (2000 - pid)));
+  }
+  state.update(many, 100);
+  state.update(many, 200);
+  std::vector<ProcessIdentity> expected;
+  for (std::uint32_t pid = 1039; expected.size() < kMaxReportedIdentities; --pid) {
+    expected.push_back({pid, (std::uint64_t{1} << 62) + (2000 - pid)});
+  }
+  EXPECT_EQ(state.current_identities(), expected);
+  EXPECT_EQ(state.sessions().at("cs2").identities.size(), 40u);  // all still held
+}
+
+TEST(DetectionStateTest, AResumedSessionReportsTheIdentitiesItWasHandedUntilSeen) {
+  DetectionState state(test_catalog());
+  state.resume_session(ResumeHint{"cs2", "host-7", 1, {{11, 2}, {10, 1}}});
+  EXPECT_EQ(state.current_identities(), (std::vector<ProcessIdentity>{{10, 1}, {11, 2}}));
+  // A scan without the game: missed once, still current, still as handed in.
+  state.update(ProcessSnapshot{}, 100);
+  EXPECT_EQ(state.current_identities(), (std::vector<ProcessIdentity>{{10, 1}, {11, 2}}));
+  // Seen again: what the scan found.
+  state.update(ProcessSnapshot{{proc("cs2", 11, 2), proc("cs2", 12, 3)}, std::nullopt}, 200);
+  EXPECT_EQ(state.current_identities(), (std::vector<ProcessIdentity>{{11, 2}, {12, 3}}));
+
+  // A handed-back game the catalog does not hold has no summary: nothing.
+  state.resume_session(ResumeHint{"CS2", "host-8", 1, {{10, 1}}});
+  EXPECT_EQ(state.current_summary(), std::nullopt);
+  EXPECT_TRUE(state.current_identities().empty());
+}
+
 TEST(DetectionStateTest, ForegroundStreakSaturates) {
   DetectionState state(test_catalog());
   const ProcessSnapshot both{{proc("cs2", 10, 1), proc("dota2", 20, 1)}, 20};

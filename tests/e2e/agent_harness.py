@@ -167,13 +167,17 @@ def catalogued_processes(exclude):
 class Host:
     """The host's side of one agent with detection on: sends lines, reads the agent's
     messages in order and checks the form of each one. A failure quotes the last lines
-    and any catalogued process that the fake games `games` did not start."""
+    and any catalogued process that the fake games `games` did not start.
+
+    identities: the host has opted in, so every "diag" must carry "identities" (and none
+    may while it is False); the test sets it as it sends its "config" lines."""
 
     def __init__(self, test, agent, games):
         self.test = test
         self.agent = agent
         self.games = games
         self.transcript = []
+        self.identities = False
 
     def note(self):
         lines = "".join(f"  {line!r}\n" for line in self.transcript[-12:])
@@ -203,7 +207,7 @@ class Host:
 
     def diag(self, timeout=None):
         _, message = self.line(timeout)
-        found = diag_errors(message)
+        found = diag_errors(message, self.identities)
         if found:
             self.test.fail(f"not the diag line of a scan: {'; '.join(found)}{self.note()}")
         return message
@@ -230,11 +234,12 @@ class Host:
                    "playing diag")
 
     def expect_event(self, event, diag):
-        """The "activity" line right after `diag`, for `event`, matching that diag."""
+        """The "activity" line right after `diag`, for `event`, matching that diag (its
+        "identities" too, when it has them)."""
         message = self.activity()
         expected = {"event": event, "kind": "activity", "sequence": diag["sequence"], "v": 1}
         if event != "stop":
-            expected |= {k: diag[k] for k in SESSION_KEYS}
+            expected |= {k: diag[k] for k in SESSION_KEYS + ("identities",) if k in diag}
         self.check(message, expected, f"{event} line")
         return message
 

@@ -4,7 +4,7 @@
 
 import json
 
-from hostkit.protocol import DIAG_KEYS
+from hostkit.protocol import DIAG_KEYS, DIAG_KEYS_WITH_IDENTITIES
 
 
 def compact(message):
@@ -28,13 +28,14 @@ def compact_message(line, where=""):
     return message
 
 
-def diag_errors(message):
+def diag_errors(message, identities=False):
     """What is wrong with `message` as the "diag" line of a scan that did not fail: its
-    kind, its keys, "error" and "v". Empty if nothing."""
+    kind, its keys ("identities" among them exactly when `identities`, the host having
+    opted in), "error" and "v". Empty if nothing."""
     found = []
     if message.get("kind") != "diag":
         found.append(f"kind {message.get('kind')!r}, not 'diag'")
-    if tuple(sorted(message)) != DIAG_KEYS:
+    if tuple(sorted(message)) != (DIAG_KEYS_WITH_IDENTITIES if identities else DIAG_KEYS):
         found.append(f"keys {sorted(message)}")
     elif (message["error"], message["v"]) != (None, 1):
         found.append(f"error and v {(message['error'], message['v'])!r}")

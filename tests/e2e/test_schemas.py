@@ -32,6 +32,8 @@ def changed(line, **changes):
     return message
 
 
+SIXTEEN = [{"created": 134112345678901237 + n, "pid": 4000 + n} for n in range(16)]
+
 # Lines the agent writes, each valid.
 VALID_MESSAGES = [
     ("hello", json.loads(HELLO)),
@@ -44,6 +46,12 @@ VALID_MESSAGES = [
     ("numbers at their top", changed(PLAYING, firstDetectedAt=U64_MAX, scanAt=U64_MAX,
                                      scanMs=U64_MAX, sequence=U64_MAX)),
     ("resumed session from 1970", changed(PLAYING, firstDetectedAt=0, scanAt=0)),
+    ("idle diag with identities", changed(IDLE, identities=[])),
+    ("playing diag with identities", changed(PLAYING, identities=[
+        {"created": 134112345678901237, "pid": 4321}, {"created": U64_MAX, "pid": 2**32 - 1}])),
+    ("playing diag with sixteen identities", changed(PLAYING, identities=SIXTEEN)),
+    ("start with identities", changed(START, identities=SIXTEEN[:1])),
+    ("change with identities", changed(START, event="change", identities=SIXTEEN)),
 ]
 
 # Objects the agent must never write, each with the part it breaks.
@@ -84,6 +92,24 @@ INVALID_MESSAGES = [
     ("stop without sequence", changed(STOP, sequence=...)),
     ("activity with another event", changed(STOP, event="pause")),
     ("activity with a state", changed(STOP, state="idle")),
+    ("idle diag with an identity", changed(IDLE, identities=SIXTEEN[:1])),
+    ("playing diag with no identity", changed(PLAYING, identities=[])),
+    ("diag with seventeen identities",
+     changed(PLAYING, identities=SIXTEEN + [{"created": 1, "pid": 1}])),
+    ("diag with identities null", changed(PLAYING, identities=None)),
+    ("identity without created", changed(PLAYING, identities=[{"pid": 4321}])),
+    ("identity with created as text",
+     changed(PLAYING, identities=[{"created": "134112345678901237", "pid": 4321}])),
+    ("identity with pid 0", changed(PLAYING, identities=[{"created": 5, "pid": 0}])),
+    ("identity with a pid past 32 bits", changed(PLAYING, identities=[{"created": 5,
+                                                                       "pid": 2**32}])),
+    ("identity with created 2^64", changed(PLAYING, identities=[{"created": 2**64, "pid": 7}])),
+    ("identity with an extra key",
+     changed(PLAYING, identities=[{"created": 5, "pid": 7, "name": "cs2.exe"}])),
+    ("start with no identity", changed(START, identities=[])),
+    ("start with seventeen identities",
+     changed(START, identities=SIXTEEN + [{"created": 1, "pid": 1}])),
+    ("stop with identities", changed(STOP, identities=[])),
     ("unknown kind", {"kind": "goodbye", "v": 1}),
     ("no kind", {"v": 1}),
 ]
@@ -103,6 +129,9 @@ def resume(**changes):
 VALID_COMMANDS = [
     ("detection on", {"kind": "config", "detect": True}),
     ("detection off", {"kind": "config", "detect": False, "v": 1}),
+    ("identities on", {"kind": "config", "detect": True, "identities": True}),
+    ("identities off", {"kind": "config", "detect": True, "identities": False}),
+    ("resume with identities on", resume() | {"identities": True}),
     ("minimal resume", resume()),
     ("resume", {"kind": "config", "detect": True, "resume": {
         "gameId": "cs2", "localSessionId": "cs2-1797310810852", "firstDetectedAt": 1797310810852,
@@ -116,6 +145,8 @@ VALID_COMMANDS = [
 # Commands the agent does not act on as a host would mean them.
 INVALID_COMMANDS = [
     ("detect as a number", {"kind": "config", "detect": 1}),
+    ("identities as a number", {"kind": "config", "detect": True, "identities": 1}),
+    ("identities as text", {"kind": "config", "detect": True, "identities": "true"}),
     ("resume without identities", resume(identities=...)),
     ("resume with pid 0", resume(identities=[{"pid": 0, "created": 5}])),
     ("resume with created as text",

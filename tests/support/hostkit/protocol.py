@@ -13,6 +13,8 @@ MAX_LINE_BYTES = 4096
 
 # Commands, each a whole line.
 DETECT_ON = b'{"kind":"config","detect":true}\n'
+# Detection on, and "identities" in every "diag" and in "start" and "change".
+IDENTITIES_ON = b'{"kind":"config","detect":true,"identities":true}\n'
 SLEEP = b'{"kind":"sleep","asleep":true}\n'
 WAKE = b'{"kind":"sleep","asleep":false}\n'
 SHUTDOWN = b'{"kind":"shutdown"}\n'
@@ -32,6 +34,11 @@ DIAG_KEYS = ("displayName", "error", "firstDetectedAt", "gameId", "kind", "local
 ACTIVITY_KEYS = ("displayName", "event", "firstDetectedAt", "gameId", "kind",
                  "localSessionId", "sequence", "v")
 STOP_KEYS = ("event", "kind", "sequence", "v")
+# The same while the host has opted in to identities ("stop" never carries them).
+DIAG_KEYS_WITH_IDENTITIES = tuple(sorted(DIAG_KEYS + ("identities",)))
+ACTIVITY_KEYS_WITH_IDENTITIES = tuple(sorted(ACTIVITY_KEYS + ("identities",)))
+# The most identities one line reports.
+MAX_REPORTED_IDENTITIES = 16
 # The keys of a session, in "diag" and in "start" and "change" lines; all null when idle.
 SESSION_KEYS = ("displayName", "firstDetectedAt", "gameId", "localSessionId")
 
@@ -78,3 +85,14 @@ def resume_line(game_id, session_id, first_detected_at, identities):
     """resume_command as a line, in json.dumps's default form (with spaces)."""
     command = resume_command(game_id, session_id, first_detected_at, identities)
     return json.dumps(command).encode() + b"\n"
+
+
+def resume_from_report(message):
+    """The line that hands back the session of `message`, a "diag" ("playing") or an
+    "activity" "start" or "change" written with identities: detection and identities on,
+    and the session's keys and identities exactly as reported, in the agent's compact form.
+    Python's integers keep "created" exact."""
+    resume = {key: message[key] for key in ("firstDetectedAt", "gameId", "identities",
+                                            "localSessionId")}
+    command = {"detect": True, "identities": True, "kind": "config", "resume": resume}
+    return json.dumps(command, separators=(",", ":"), ensure_ascii=False).encode() + b"\n"
