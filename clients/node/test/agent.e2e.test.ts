@@ -5,6 +5,7 @@
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it, type TestContext } from "node:test";
 
@@ -112,6 +113,9 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       if (!processGone(agentPid)) process.kill(agentPid, "SIGKILL");
     });
     assert.equal(processGone(agentPid), false);
+    // In a process group of its own: a terminal's Ctrl-C reaches the host alone.
+    const stat = readFileSync(`/proc/${agentPid}/stat`, "utf8");
+    assert.equal(Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[2]), agentPid, "the agent leads its own process group");
     process.kill(host.pid!, "SIGKILL");
     await waitUntil("the agent to end", () => (processGone(agentPid) ? true : undefined), kStepMs);
   });
