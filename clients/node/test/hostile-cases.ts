@@ -230,6 +230,24 @@ export const hostileCases: HostileCase[] = [
     expect: [/exit shutdown .*killed at the shutdown deadline/],
   },
   {
+    name: "a real agent process whose own child keeps its output pipe open",
+    findings: [8],
+    async run(host) {
+      // The agent starts a child that inherits its standard output and outlives it by far.
+      const agentScript = `
+        const { spawn } = require("node:child_process");
+        const child = spawn(process.execPath, ["-e", "setTimeout(() => {}, 30000)"], { stdio: ["ignore", "inherit", "inherit"] });
+        process.stdout.write('${kHello}\\n{"kind":"grandchild","pid":' + child.pid + '}\\n');
+        process.stdin.resume().on("end", () => process.exit(0));`;
+      const agent = await startAgent({ command: process.execPath, args: ["-e", agentScript] });
+      host.follow(agent);
+      const pid = await new Promise<unknown>((resolve) => agent.once("unknown", (message) => resolve(message["pid"])));
+      host.log(`grandchild ${String(pid)}`);
+      await host.shutdown(agent);
+    },
+    expect: [/grandchild \d+/, /exit shutdown .*exited with code 0/],
+  },
+  {
     name: "an agent that closes its output and lives on: killed and restarted",
     findings: [19],
     async run(host) {

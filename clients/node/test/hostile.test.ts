@@ -21,9 +21,19 @@ describe("a hostile agent and hostile listeners cannot take the host down", () =
       const child = spawn(process.execPath, [join(packageDir, "build-test", "hostile-host.js"), c.name], {
         stdio: ["ignore", "pipe", "pipe"],
       });
-      t.after(() => endProcess(child));
       let out = "";
       let err = "";
+      t.after(async () => {
+        await endProcess(child);
+        // A process the agent itself started is the test's to end, not the client's.
+        for (const [, pid] of out.matchAll(/grandchild (\d+)/g)) {
+          try {
+            process.kill(Number(pid), "SIGKILL");
+          } catch {
+            // already gone
+          }
+        }
+      });
       child.stdout.on("data", (chunk: Buffer) => (out += chunk));
       child.stderr.on("data", (chunk: Buffer) => (err += chunk));
       // A deadline for the host to end by itself: nothing the client started may hold it.
