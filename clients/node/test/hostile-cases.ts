@@ -28,8 +28,6 @@ export interface Host {
 
 export interface HostileCase {
   name: string;
-  /** The numbers of the findings this case reproduces. */
-  findings: number[];
   run(host: Host): Promise<void>;
   /** Every pattern must be in the host's log. */
   expect: RegExp[];
@@ -54,7 +52,6 @@ function crashThen(then: (fake: FakeProcess) => void, first = (fake: FakeProcess
 function failedRestart(name: string, code: string, then: (fake: FakeProcess) => void): HostileCase {
   return {
     name: `shutdown() from an "error" listener when a restart fails with ${code} (${name})`,
-    findings: [2, 17],
     async run(host) {
       const { launch } = host.launch(crashThen(then));
       const agent = await startAgent({ command: "fake", launch, helloTimeoutMs: 200, restart: { initialDelayMs: 1 } });
@@ -69,7 +66,6 @@ function failedRestart(name: string, code: string, then: (fake: FakeProcess) => 
 export const hostileCases: HostileCase[] = [
   {
     name: 'shutdown() from a "stop" listener at give-up',
-    findings: [1, 20],
     async run(host) {
       const { launch } = host.launch(crashThen((fake) => (fake.say(kHello), crashSoon(fake)), (fake) => fake.say(kHello, line.start("cs2-1", 10n, 1, "start", A))));
       const agent = await startAgent({ command: "fake", launch, restart: { initialDelayMs: 1, maxRapidFailures: 2 } });
@@ -80,7 +76,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: 'shutdown() from a "stop" listener with restart: false',
-    findings: [1],
     async run(host) {
       const { launch } = host.launch((fake) => (fake.say(kHello, line.start("cs2-1", 10n, 1, "start", A)), crashSoon(fake)));
       const agent = await startAgent({ command: "fake", launch, restart: false });
@@ -96,7 +91,6 @@ export const hostileCases: HostileCase[] = [
   failedRestart("says nothing", "ENOHELLO", () => {}),
   {
     name: 'shutdown() from a "state" listener as the client starts restarting',
-    findings: [1, 2],
     async run(host) {
       const { launch } = host.launch(crashThen((fake) => fake.say(kHello)));
       const agent = await startAgent({ command: "fake", launch, restart: { initialDelayMs: 60_000 } });
@@ -107,7 +101,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a resume whose created is a plain number is refused before anything starts",
-    findings: [3, 16],
     async run(host) {
       const { launch, count } = host.launch((fake) => fake.say(kHello));
       const resume = { gameId: "cs2", localSessionId: "cs2-1", firstDetectedAt: 10n, identities: [{ pid: 4321, created: 1341123456789 }] };
@@ -119,7 +112,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a launch that gives null streams",
-    findings: [4],
     async run(host) {
       host.mark();
       const launch = () => ({ stdin: null, stdout: null, stderr: null, pid: 4242, kill: () => true, on() { return this; } });
@@ -129,7 +121,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "errors on the agent's output streams: a lost agent, restarted",
-    findings: [5, 19],
     async run(host) {
       const { launch } = host.launch(
         crashThen(
@@ -148,7 +139,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: 'listeners that throw ("save", "current", async "start")',
-    findings: [5],
     async run(host) {
       const { launch } = host.launch((fake) => fake.say(kHello, line.start("cs2-1", 10n, 1, "start", A)));
       const agent = await startAgent({ command: "fake", launch });
@@ -169,7 +159,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a flood of 100,000 junk lines: a few counted error events, the event loop stays free",
-    findings: [7],
     async run(host) {
       const delay = monitorEventLoopDelay({ resolution: 10 });
       delay.enable();
@@ -201,7 +190,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "give-up counts failed starts whatever the hello deadline",
-    findings: [6],
     async run(host) {
       const { launch, count } = host.launch(crashThen(() => {}));
       const agent = await startAgent({
@@ -220,7 +208,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "an agent that ignores the end of its input and the kill",
-    findings: [8],
     async run(host) {
       const { launch } = host.launch((fake) => fake.say(kHello), { onInputEnd: "ignore", onKill: "ignore" });
       const agent = await startAgent({ command: "fake", launch, shutdownTimeoutMs: 200 });
@@ -231,7 +218,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a real agent process whose own child keeps its output pipe open",
-    findings: [8],
     async run(host) {
       // The agent starts a child that inherits its standard output and outlives it by far.
       const agentScript = `
@@ -249,7 +235,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "an agent that closes its output and lives on: killed and restarted",
-    findings: [19],
     async run(host) {
       const { launch } = host.launch((fake, n) => {
         fake.say(kHello);
@@ -263,7 +248,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: 'lines in the same read as "hello" are read once the restart is settled',
-    findings: [11],
     async run(host) {
       const { launch } = host.launch(
         crashThen(
@@ -280,7 +264,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a handed-back session is pending, not current, until the agent's first diag",
-    findings: [9],
     async run(host) {
       const { launch } = host.launch(
         crashThen(
@@ -297,7 +280,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a crash partway through hello is an early exit, with the signal and standard error",
-    findings: [17],
     async run(host) {
       const { launch } = host.launch((fake) => {
         fake.stderr.write("segmentation fault\n");
@@ -313,7 +295,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a session with an empty gameId or localSessionId is dropped, never current, never saved",
-    findings: [12],
     async run(host) {
       const { launch } = host.launch((fake) =>
         fake.say(kHello, line.start("", 10n, 1, "start", A), line.start("cs2-1", 10n, 1, "start", A).replace('"gameId":"cs2"', '"gameId":""')),
@@ -329,7 +310,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "a resume without identities: the EIDENTITIES error reaches a listener added after startAgent",
-    findings: [13],
     async run(host) {
       const { launch } = host.launch((fake) => fake.say(kHello));
       const agent = await startAgent({ command: "fake", launch, resume: { gameId: "cs2", localSessionId: "cs2-1", firstDetectedAt: 10n } });
@@ -342,7 +322,6 @@ export const hostileCases: HostileCase[] = [
   },
   {
     name: "the attempt of a restart after a long run is 1",
-    findings: [14],
     async run(host) {
       const { launch } = host.launch(crashThen((fake) => fake.say(kHello)));
       const agent = await startAgent({ command: "fake", launch, restart: { initialDelayMs: 1, rapidFailureMs: 0 } });

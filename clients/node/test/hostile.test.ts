@@ -17,7 +17,7 @@ after(() => {
 
 describe("a hostile agent and hostile listeners cannot take the host down", () => {
   for (const c of hostileCases) {
-    it(`${c.name} (finding ${c.findings.join(", ")})`, async (t) => {
+    it(c.name, async (t) => {
       const child = spawn(process.execPath, [join(packageDir, "build-test", "hostile-host.js"), c.name], {
         stdio: ["ignore", "pipe", "pipe"],
       });
