@@ -14,7 +14,6 @@ import {
   type GameDetectError,
   IdentityLookupError,
   InvalidArgumentError,
-  ProtocolError,
 } from "./errors.js";
 import { type AgentEvents, type AgentState, type ExitEvent, type Session, TypedEmitter } from "./events.js";
 import { type AgentMessage, encodeCommand, type HelloMessage, type HostCommand } from "./messages.js";
@@ -320,8 +319,7 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   #onMessage(message: AgentMessage): void {
     switch (message.kind) {
       case "hello":
-        this.#queueEvent("error", new ProtocolError("EINVALID", 'a second "hello" from the same agent was ignored'));
-        break;
+        break; // the connection drops a second "hello" as a bad line
       case "diag":
         this.#reduce({ kind: "line", message });
         this.#queueEvent("diag", message);

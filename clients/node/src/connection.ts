@@ -362,6 +362,10 @@ export class AgentConnection {
         }
         continue;
       }
+      if (decoded.known && decoded.message.kind === "hello") {
+        this.dropped({ code: "EINVALID", message: 'a second "hello" from the same agent was ignored', line: item.text });
+        continue;
+      }
       this.deliver(decoded.known ? { kind: "message", message: decoded.message } : { kind: "unknown", message: decoded.message });
     }
   }

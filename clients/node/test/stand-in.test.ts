@@ -73,15 +73,15 @@ describe("lines from the agent", () => {
     const started = await log.wait("start", 5000);
     assert.equal(started.session.localSessionId, "cs2-\u00e9t\u00e9");
     assert.equal(started.session.firstDetectedAt, 1000n);
-    // Dropped lines are counted within a second: the first at once, the other six in one event;
-    // the second "hello" is a line read, not dropped, and said at once.
+    // Dropped lines are counted within a second: the first at once, the other seven (the second
+    // "hello" last) in one event.
     const summary = await log.wait("error", 5000, { test: (e) => (e as ProtocolError).dropped > 1 });
     const errors = log.all("error").map((error) => {
       assert.ok(error instanceof ProtocolError, String(error));
       return `${error.code}x${error.dropped}`;
     });
-    assert.deepEqual(errors, ["EMALFORMEDx1", "EINVALIDx1", "ETOOLONGx6"]);
-    assert.match(summary.message, /^6 more line\(s\) dropped within 1000 ms; the last: line of 71\d+ bytes dropped \(too long\)/);
+    assert.deepEqual(errors, ["EMALFORMEDx1", "EINVALIDx7"]);
+    assert.match(summary.message, /^7 more line\(s\) dropped within 1000 ms; the last: a second "hello" from the same agent was ignored/);
     const unknown = log.all("unknown");
     assert.equal(unknown.length, 1);
     assert.equal(unknown[0]!["big"], 18446744073709551615n);
