@@ -240,6 +240,7 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       }
       const from = log.length;
       const pump = () => agent.scanNow();
+      let retried = "";
       const playingOld = () => log.events.slice(from).some((e) => e.name === "diag" && e.args[0].localSessionId === oldId);
 
       switch (c.expect) {
@@ -288,12 +289,13 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
           const continued = await retry.log.wait("current", kStepMs, { test: (e) => e.cause === "continued", pump: () => retry.agent.scanNow() });
           assert.equal(continued.current?.localSessionId, oldId);
           assert.deepEqual(retry.log.sessionEvents(), []);
-          report(t, "events of the retry:", `resume ${serializeSession(exit.session!)}\n${retry.log.render()}`);
+          retried = `resume ${serializeSession(exit.session!)}\n${retry.log.render()}`;
           break;
         }
       }
       const handedIn = c.restart === "host" ? `resume ${saved.serialized}\n` : "";
       report(t, `events of the ${c.restart === "host" ? "second host" : "host"}:`, handedIn + log.render());
+      if (retried) report(t, "events of the retry:", retried);
     });
   }
 });
