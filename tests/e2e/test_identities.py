@@ -101,6 +101,26 @@ class IdentitiesTest(AgentTestCase):
         host.check(resumed["identities"], expected, "identities after the resume")
         host.finish()
 
+    def test_sixteen_of_the_largest_identities_fit_while_the_ids_take_3150_bytes(self):
+        # The reference's bound: the longest values of every number, and "gameId" and
+        # "localSessionId" of 3,150 bytes together, make a line of exactly 4,096 bytes.
+        largest = [{"created": 2**64 - 1 - n, "pid": 2**32 - 1 - n}
+                   for n in range(MAX_REPORTED_IDENTITIES)]
+
+        def resume(ids_bytes):
+            return resume_from_report({"gameId": "g" * 100,
+                                       "localSessionId": "s" * (ids_bytes - 100),
+                                       "firstDetectedAt": 2**64 - 1, "identities": largest})
+
+        too_long, longest = resume(3151), resume(3150)
+        self.assertEqual((len(too_long), len(longest)), (MAX_LINE_BYTES + 2, MAX_LINE_BYTES + 1))
+        host = self.start_host()
+        # The longer line is dropped whole and brings no scan; the other one is taken (its
+        # opt-in shows), and its scan is the only one.
+        host.send(too_long)
+        host.check(host.scan(longest)["identities"], [], "identities of a game not catalogued")
+        host.finish()
+
     def test_a_resume_over_the_current_session_moves_it_without_a_line(self):
         self.games.start("cs2.exe")
         dota2 = self.games.start("dota2.exe")
