@@ -320,10 +320,14 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     switch (message.kind) {
       case "hello":
         break; // the connection drops a second "hello" as a bad line
-      case "diag":
+      case "diag": {
+        const sighted = this.#view.pendingSighted;
         this.#reduce({ kind: "line", message });
         this.#queueEvent("diag", message);
+        // A handed-back session reported once: one more scan, at once, says whether it continues.
+        if (!sighted && this.#view.pendingSighted) this.#conn?.write(encodeCommand(this.#config(this.#detect))).catch(() => {});
         break;
+      }
       case "activity":
         this.#reduce({ kind: "line", message });
         break;

@@ -12,6 +12,12 @@ export interface SessionView {
   readonly current: Readonly<Session> | null;
   /** Handed back (or to be handed back) to an agent that has not confirmed it yet. */
   readonly pending: Readonly<Session> | null;
+  /**
+   * The agent's first "diag" after the hand-back reported the pending session as playing. That
+   * alone does not confirm it: a session whose game is gone is still reported once (it may miss
+   * one scan). The next "diag" decides.
+   */
+  readonly pendingSighted: boolean;
   /** The session the "start"/"change"/"stop" events last left current (a continued one included). */
   readonly announced: Readonly<Session> | null;
   /** What the host saves: the session to hand back at its next start. */
@@ -35,7 +41,7 @@ export type SessionEvent =
   | { name: "stop"; event: StopEvent }
   | { name: "save"; event: SaveEvent };
 
-export const kNoSessions: SessionView = { current: null, pending: null, announced: null, saved: null };
+export const kNoSessions: SessionView = { current: null, pending: null, pendingSighted: false, announced: null, saved: null };
 
 /** The view of a client that starts with a saved session to hand back. */
 export function viewWithResume(saved: SavedSession | undefined): SessionView {
@@ -45,8 +51,10 @@ export function viewWithResume(saved: SavedSession | undefined): SessionView {
 }
 
 /**
- * One step. A handed-back session becomes current only when the agent's first "diag" after the
- * hand-back reports it as playing ("continued"); any other first "diag" ends it. "start",
+ * One step. A handed-back session becomes current only when the agent's first two "diag" lines
+ * after the hand-back report it as playing ("continued"): the first may be a scan that missed
+ * the game. Any other "diag" before that ends it. The supervisor asks for the second scan at
+ * once when `pendingSighted` turns true. "start",
  * "change" and "stop" follow the agent's "activity" lines relative to what they announced: a
  * "change" with nothing announced is a start, a "stop" with nothing announced is nothing.
  */
@@ -56,6 +64,7 @@ export function reduceSession(view: SessionView, input: SessionInput): { view: S
   const setCurrent = (changes: Partial<SessionView>, cause: CurrentCause) => {
     const previous = next;
     next = { ...next, ...changes };
+    if (next.pending !== previous.pending) next = { ...next, pendingSighted: false };
     if (previous.current !== next.current || previous.pending !== next.pending) {
       events.push({
         name: "current",
@@ -71,9 +80,13 @@ export function reduceSession(view: SessionView, input: SessionInput): { view: S
         const pending = next.pending;
         if (pending) {
           if (message.state === "playing" && message.localSessionId === pending.localSessionId && message.gameId === pending.gameId) {
-            const session = withReport(pending, message);
-            setCurrent({ current: session, pending: null, announced: session }, "continued");
-            next = { ...next, saved: session };
+            if (!next.pendingSighted) {
+              next = { ...next, pendingSighted: true };
+            } else {
+              const session = withReport(pending, message);
+              setCurrent({ current: session, pending: null, announced: session }, "continued");
+              next = { ...next, saved: session };
+            }
           } else {
             // The agent did not continue it; the lines that follow this "diag" say what it did instead.
             setCurrent({ pending: null }, "stopped");

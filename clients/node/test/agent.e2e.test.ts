@@ -191,12 +191,16 @@ interface SessionCase {
   newGameProcess: boolean;
   /** How many times the agent is killed (each restart killed again). */
   kills: number;
-  expect: "continued" | "new session" | "gave up";
+  /** The game is ended while no host runs, and not started again. */
+  gameEnded?: boolean;
+  expect: "continued" | "new session" | "gave up" | "ended";
 }
 
 const sessionCases: SessionCase[] = [
   { name: "the same game process runs across a host restart", restart: "host", newGameProcess: false, kills: 0, expect: "continued" },
   { name: "the game was restarted while no host ran", restart: "host", newGameProcess: true, kills: 0, expect: "new session" },
+  // The agent still reports a handed-back session once when its game is gone (a scan may miss it).
+  { name: "the game ended while no host ran", restart: "host", newGameProcess: false, gameEnded: true, kills: 0, expect: "ended" },
   { name: "agent and game killed together, the game back inside the backoff", restart: "agent", newGameProcess: true, kills: 1, expect: "new session" },
   { name: "the agent killed again and again", restart: "agent", newGameProcess: false, kills: 3, expect: "gave up" },
 ];
@@ -219,10 +223,8 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       if (c.restart === "host") {
         const exit = await first.agent.shutdown();
         assert.deepEqual(exit.session, saved.session, "shutdown keeps the session for the next host");
-        if (c.newGameProcess) {
-          await games.stop(cs2);
-          cs2 = await games.start("cs2.exe");
-        }
+        if (c.newGameProcess || c.gameEnded) await games.stop(cs2);
+        if (c.newGameProcess) cs2 = await games.start("cs2.exe");
         ({ agent, log } = await begin(t, { detect: true, resume: parseSession(saved.serialized!) }));
         // Handed back, not yet confirmed: pending, not current.
         assert.deepEqual([agent.current, agent.pending?.localSessionId], [null, oldId]);
@@ -274,6 +276,14 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
           assert.deepEqual(causes.slice(-2), ["stopped", "started"]);
           assert.ok(!causes.includes("continued"), "never continued onto the new run");
           assert.deepEqual(next.session.identities, [{ pid: cs2.pid, created: cs2.created }]);
+          break;
+        }
+        case "ended": {
+          const ended = await log.wait("current", kStepMs, { from, test: (e) => e.cause === "stopped", pump });
+          assert.deepEqual([ended.current, ended.pending], [null, null]);
+          assert.ok(!log.all("current").some((e) => e.cause === "continued"), "never shown as continued");
+          assert.deepEqual(log.sessionEvents(), [], "no stop for a session this host never announced");
+          assert.equal(log.all("save").at(-1)!.serialized, null);
           break;
         }
         case "gave up": {

@@ -8,6 +8,8 @@ import type { AgentOptions, AgentProcess } from "../dist/esm/index.js";
 import { waitUntil } from "./helpers.js";
 
 export const kHello = '{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}';
+/** A "config" without "resume": what the client sends to ask for a scan now. */
+export const isRescan = (line: string) => line.startsWith('{"kind":"config"') && !line.includes('"resume"');
 
 /** How a fake agent answers the end of its input and a kill: like the agent, or not at all (a hung process). */
 export interface FakeBehaviour {
@@ -55,6 +57,14 @@ export class FakeProcess extends EventEmitter {
     this.#ended = true;
     this.stdout.end();
     setImmediate(() => this.emit("exit", code, signal));
+  }
+
+  /** Answers every line the client writes that passes `test` with `lines`. */
+  answer(test: (line: string) => boolean, ...lines: string[]): void {
+    let seen = this.lines.length;
+    this.stdin.on("data", () => {
+      for (; seen < this.lines.length; seen++) if (test(this.lines[seen]!)) this.say(...lines);
+    });
   }
 
   /** Resolves with the first written line that passes `test`. */

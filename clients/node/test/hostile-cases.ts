@@ -6,7 +6,7 @@
 import { monitorEventLoopDelay } from "node:perf_hooks";
 
 import { type AgentProcess, type ExitEvent, type GameDetectAgent, startAgent } from "../dist/esm/index.js";
-import { type FakeBehaviour, FakeProcess, type Ids, kHello, line } from "./fake-process.js";
+import { type FakeBehaviour, FakeProcess, type Ids, isRescan, kHello, line } from "./fake-process.js";
 
 const A: Ids = [{ pid: 4321, created: 134112345678901237n }];
 
@@ -251,7 +251,10 @@ export const hostileCases: HostileCase[] = [
     async run(host) {
       const { launch } = host.launch(
         crashThen(
-          (fake) => fake.stdout.write(`${kHello}\n${line.playing("cs2-1", 10n, 0, A)}\n`),
+          (fake) => {
+            fake.answer(isRescan, line.playing("cs2-1", 10n, 0, A));
+            fake.stdout.write(`${kHello}\n${line.playing("cs2-1", 10n, 0, A)}\n`);
+          },
           (fake) => fake.say(kHello, line.start("cs2-1", 10n, 1, "start", A)),
         ),
       );
@@ -267,7 +270,11 @@ export const hostileCases: HostileCase[] = [
     async run(host) {
       const { launch } = host.launch(
         crashThen(
-          (fake) => (fake.say(kHello), setTimeout(() => fake.say(line.playing("cs2-1", 10n, 0, A)), 30)),
+          (fake) => {
+            fake.answer(isRescan, line.playing("cs2-1", 10n, 0, A));
+            fake.say(kHello);
+            setTimeout(() => fake.say(line.playing("cs2-1", 10n, 0, A)), 30);
+          },
           (fake) => fake.say(kHello, line.start("cs2-1", 10n, 1, "start", A)),
         ),
       );

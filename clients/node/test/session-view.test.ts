@@ -86,6 +86,8 @@ const cases: Case[] = [
       [line.start("cs2-1", 10n, 1, "start", A), ["start cs2-1", "current started cs2-1 (pending -)", "save cs2-1 [4321]"]],
       [lost, ["current lost - (pending cs2-1)"]],
       [handedBack, []],
+      // Once is not enough: a scan that missed the game still reports it.
+      [line.playing("cs2-1", 10n, 0, A), []],
       [line.playing("cs2-1", 10n, 0, AB), ["current continued cs2-1 (pending -)", "save cs2-1 [4321,77]"]],
       [line.stop(1), ["stop cs2-1 agent", "current stopped - (pending -)", "save null"]],
     ],
@@ -114,12 +116,24 @@ const cases: Case[] = [
     end: "- / - / -",
   },
   {
-    name: "host restart, continued: pending until the first diag, then continued without a start",
+    name: "host restart, continued: pending until two diags report it, then continued without a start",
     resume: { identities: A },
     steps: [
       [handedBack, []],
+      [line.playing("cs2-1", 10n, 0, A), []],
       [line.playing("cs2-1", 10n, 0, A), ["current continued cs2-1 (pending -)", "save cs2-1 [4321]"]],
       [line.stop(1), ["stop cs2-1 agent", "current stopped - (pending -)", "save null"]],
+    ],
+    end: "- / - / -",
+  },
+  {
+    name: "host restart, the game ended meanwhile: reported once (a missed scan), then idle: never continued",
+    resume: { identities: A, displayName: "Counter-Strike 2" },
+    steps: [
+      [handedBack, []],
+      [line.playing("cs2-1", 10n, 0, A), []],
+      [line.idle(1), ["current stopped - (pending -)", "save null"]],
+      [line.stop(1), []],
     ],
     end: "- / - / -",
   },
@@ -161,7 +175,10 @@ const cases: Case[] = [
   {
     name: "a session saved without a display name learns it when continued",
     resume: { identities: A },
-    steps: [[line.playing("cs2-1", 10n, 0, A), ["current continued cs2-1 (pending -)", "save cs2-1 [4321]"]]],
+    steps: [
+      [line.playing("cs2-1", 10n, 0, A), []],
+      [line.playing("cs2-1", 10n, 0, A), ["current continued cs2-1 (pending -)", "save cs2-1 [4321]"]],
+    ],
     end: "cs2-1 / - / cs2-1",
   },
 ];
@@ -186,6 +203,8 @@ describe("reduceSession", () => {
 
   it("a continued session carries what the agent reported: display name and identities, exact", () => {
     let view = viewWithResume({ gameId: "cs2", localSessionId: "cs2-1", firstDetectedAt: 10n, identities: A });
+    view = reduceSession(view, input(line.playing("cs2-1", 10n, 0, A))).view;
+    assert.deepEqual([view.current, view.pendingSighted], [null, true]);
     view = reduceSession(view, input(line.playing("cs2-1", 10n, 0, AB))).view;
     assert.deepEqual(view.current, {
       gameId: "cs2",

@@ -176,13 +176,15 @@ describe("supervision", () => {
     assert.equal(restart.resumed, true);
     assert.notEqual(agent.pid, first);
     const lines = () => readLines(logFile);
-    await waitUntil("the resume to arrive", () => (lines().length === 2 ? true : undefined), 5000);
+    await waitUntil("the resume to arrive", () => (lines().length >= 2 ? true : undefined), 5000);
     assert.equal(
       lines()[1],
       '{"kind":"config","detect":true,"identities":true,"resume":{"gameId":"cs2","localSessionId":"cs2-1000","firstDetectedAt":1000,' +
         '"identities":[{"pid":4321,"created":133812345678901237},{"pid":77,"created":134112345678901239}]}}',
     );
     await log.wait("current", 5000, { test: (e) => e.cause === "continued" });
+    // Reported once, the session is confirmed by one more scan, asked for at once.
+    assert.deepEqual(lines().slice(2), ['{"kind":"config","detect":true,"identities":true}']);
     assert.deepEqual(log.sessionEvents(), ["start cs2-1000"]);
     assert.equal(agent.current?.localSessionId, started.session.localSessionId);
     assert.deepEqual(agent.current, saved.session);

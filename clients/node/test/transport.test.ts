@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { after, describe, it } from "node:test";
 
 import { type AgentOptions, type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/esm/index.js";
-import { fakeAgent, type Ids, line } from "./fake-process.js";
+import { fakeAgent, type Ids, isRescan, line } from "./fake-process.js";
 import { EventLog, waitUntil } from "./helpers.js";
 
 const agents = new Set<GameDetectAgent>();
@@ -63,6 +63,8 @@ describe("handing a session back", () => {
       '{"kind":"config","detect":true,"identities":true,"resume":{"gameId":"cs2","localSessionId":"cs2-1","firstDetectedAt":10,' +
         '"identities":[{"pid":4321,"created":134112345678901237},{"pid":77,"created":134112345678901239}]}}',
     );
+    // Reported once, the client asks for one more scan at once; the second report confirms it.
+    fakes[1]!.answer(isRescan, line.playing("cs2-1", 10n, 0, AB));
     fakes[1]!.say(line.playing("cs2-1", 10n, 0, AB));
     const continued = await log.wait("current", 5000, { test: (e) => e.cause === "continued" });
     assert.equal(continued.current?.localSessionId, "cs2-1");
@@ -120,6 +122,7 @@ describe("handing a session back", () => {
     const second = fakeAgent({ detect: true });
     const retry = await start({ ...second.options, resume: exit.session! });
     const retried = new EventLog(retry);
+    second.fakes[0]!.answer(isRescan, line.playing("cs2-1", 10n, 0, A));
     second.fakes[0]!.say(line.playing("cs2-1", 10n, 0, A));
     const current = await retried.wait("current", 5000);
     assert.deepEqual([current.cause, current.current?.localSessionId], ["continued", "cs2-1"]);
