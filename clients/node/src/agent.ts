@@ -101,7 +101,8 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
 
   /**
    * A session handed back (after a restart of the agent, or with `resume`) that the agent has
-   * not confirmed yet; its first "diag" makes it current ("continued") or ends it.
+   * not confirmed yet; two "diag" lines that report it (the second asked for at once) make it
+   * current ("continued"), any other "diag" ends it.
    */
   get pending(): Readonly<Session> | null {
     return this.#view.pending;

@@ -113,7 +113,7 @@ export interface RestartEvent {
   attempt: number;
   /**
    * The session was handed back to the new agent with "resume" (its reported identities). It is
-   * pending until the agent's first "diag": a "current" event of cause "continued" says it goes on.
+   * pending until the agent's scans decide: a "current" event of cause "continued" says it goes on.
    */
   resumed: boolean;
 }

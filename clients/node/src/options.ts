@@ -23,7 +23,7 @@ export interface AgentOptions {
   detect?: boolean | undefined;
   /**
    * A session saved before a host restart (parseSession of what "save" gave); handed back with
-   * its identities. It is pending until the agent's first "diag" continues it or not.
+   * its identities. It is pending until the agent's scans continue it or not.
    */
   resume?: SavedSession | undefined;
   /** Deadline for "hello" after each start. Default 10 s. */
