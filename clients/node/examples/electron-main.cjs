@@ -1,19 +1,21 @@
 // The main process of an Electron application (CommonJS): starts the gamedetect agent shipped
-// beside the application, forwards every event to the window, answers the current state over
-// IPC, persists the session on "save" and shuts the agent down on quit. A failed start (a
-// missing program) is shown in the window; the application goes on without detection.
+// beside the application, tells the window what is being played ("gamedetect:current") and
+// where the client is ("gamedetect:state"), answers the same over IPC, persists the session on
+// "save" and shuts the agent down on quit. A failed start (a missing program) or a give-up is
+// shown in the window, which can ask to try again ("gamedetect:retry"); the application goes
+// on without detection meanwhile.
 //
-// Ship both programs outside the asar archive (a program inside it cannot be run):
+// Ship the agent outside the asar archive (a program inside it cannot be run):
 //   electron-builder, package.json "build":
-//     "extraResources": [{ "from": "bin/", "to": "gamedetect/", "filter": ["gamedetect.exe", "gamedetect-scan.exe"] }]
+//     "extraResources": [{ "from": "bin/", "to": "gamedetect/", "filter": ["gamedetect.exe"] }]
 //     -> <process.resourcesPath>/gamedetect/gamedetect.exe
 //   Electron Forge, forge.config.js:
-//     packagerConfig: { extraResource: ["bin/gamedetect.exe", "bin/gamedetect-scan.exe"] }
+//     packagerConfig: { extraResource: ["bin/gamedetect.exe"] }
 //     -> <process.resourcesPath>/gamedetect.exe
-// In development (not packaged) both are read from bin/ beside package.json.
+// In development (not packaged) it is read from bin/ beside package.json.
 //
 // The renderer receives "gamedetect:<event>" messages (a preload script exposes them) and may
-// invoke "gamedetect:current". 64-bit values arrive as decimal text.
+// invoke "gamedetect:current" and "gamedetect:retry". 64-bit values arrive as decimal text.
 
 const { app, BrowserWindow, ipcMain } = require("electron");
 const { existsSync, readFileSync, rmSync, writeFileSync } = require("node:fs");
@@ -54,24 +56,44 @@ function send(channel, payload) {
   if (mainWindow && !mainWindow.isDestroyed()) mainWindow.webContents.send(channel, plain(payload));
 }
 
-async function startDetection() {
-  const dir = programDir();
+/** What the window shows: the client's state, the game being played, one waiting to be confirmed, the last error. */
+function status() {
+  return plain({
+    state: agent ? agent.state : "not started",
+    pid: agent?.pid,
+    current: agent?.current ?? null,
+    pending: agent?.pending ?? null,
+    error: lastError,
+  });
+}
+
+/** Starts the agent with the saved session; also the retry after a failed start or a give-up. */
+let starting = null;
+function startDetection() {
+  if (agent && agent.state !== "exited") return Promise.resolve(agent);
+  starting ??= start().finally(() => (starting = null));
+  return starting;
+}
+
+async function start() {
+  agent = null;
+  send("gamedetect:state", { state: "starting" });
   try {
-    agent = await startAgent({
-      command: join(dir, `gamedetect${exe}`),
-      scanCommand: [join(dir, `gamedetect-scan${exe}`)],
-      detect: true,
-      resume: loadSession(),
-    });
+    agent = await startAgent({ command: join(programDir(), `gamedetect${exe}`), detect: true, resume: loadSession() });
   } catch (error) {
     lastError = plain(error);
     send("gamedetect:error", error);
+    send("gamedetect:state", { state: "not started" });
     return null;
   }
-  for (const name of ["start", "change", "stop", "diag", "unknown", "restart", "exit", "error"]) {
+  // "current" is all a "Now playing" view needs: start, change, stop, a session continued
+  // after a restart, the agent lost. "state" says starting, running, restarting, exited.
+  for (const name of ["current", "state", "start", "change", "stop", "restart", "exit", "error"]) {
     agent.on(name, (event) => send(`gamedetect:${name}`, event));
   }
   agent.on("error", (error) => (lastError = plain(error)));
+  // After a give-up the window offers "gamedetect:retry"; the saved session is kept for it.
+  agent.on("exit", ({ reason, message }) => reason !== "shutdown" && (lastError = { code: reason, message }));
   agent.on("save", ({ serialized }) => {
     if (serialized) writeFileSync(sessionFile(), serialized);
     else rmSync(sessionFile(), { force: true });
@@ -79,9 +101,11 @@ async function startDetection() {
   return agent;
 }
 
-ipcMain.handle("gamedetect:current", () =>
-  plain({ state: agent ? agent.state : "not started", pid: agent?.pid, current: agent?.current ?? null, error: lastError }),
-);
+ipcMain.handle("gamedetect:current", () => status());
+ipcMain.handle("gamedetect:retry", async () => {
+  await startDetection();
+  return status();
+});
 
 const detection = app.whenReady().then(() => {
   mainWindow = new BrowserWindow({ width: 480, height: 320, webPreferences: { preload: join(__dirname, "preload.js") } });
@@ -95,7 +119,8 @@ app.on("before-quit", (event) => {
   quitting = true;
   event.preventDefault();
   detection
-    .then((started) => started?.shutdown())
+    .then(() => starting)
+    .then(() => agent?.shutdown())
     .finally(() => app.quit());
 });
 app.on("window-all-closed", () => app.quit());

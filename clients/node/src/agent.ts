@@ -1,7 +1,7 @@
-// The supervised agent: starts it, turns its lines into session events, records the processes
-// of the current session, restarts the agent with backoff when it dies and hands the session
-// back with those recorded processes, so that a crash does not split a session, and a new run
-// of the game is never merged into an old one.
+// The supervised agent: starts it, opts in to the identities it reports, turns its lines into
+// session events (session-view.ts), restarts it with backoff when it dies and hands the
+// session back with exactly the identities the agent last reported, so that a crash does not
+// split a session and a new run of the game is never merged into an old one.
 
 import { EventEmitter } from "node:events";
 import { PassThrough } from "node:stream";
@@ -11,72 +11,20 @@ import {
   AgentNotRunningError,
   AgentStartError,
   CommandTooLongError,
-  GameDetectError,
+  type GameDetectError,
   IdentityLookupError,
   InvalidArgumentError,
-  ProtocolError,
 } from "./errors.js";
-import { type AgentEvents, type ExitEvent, type Session, type StopEvent, TypedEmitter } from "./events.js";
-import { type IdentitiesCallback, normalizeIdentities, ScanRunner } from "./identities.js";
-import { kDefaultMaxLineBytes } from "./lines.js";
-import {
-  type AgentMessage,
-  encodeCommand,
-  type HelloMessage,
-  type HostCommand,
-  type ProcessIdentity,
-  type ResumeHint,
-} from "./messages.js";
-import { decideRestart, kDefaultRestartPolicy, type RestartPolicy } from "./policy.js";
-import { type SavedSession, serializeSession } from "./session.js";
+import { type AgentEvents, type AgentState, type ExitEvent, type Session, TypedEmitter } from "./events.js";
+import { type AgentMessage, encodeCommand, type HelloMessage, type HostCommand } from "./messages.js";
+import { type AgentOptions, resolveOptions, type ResolvedOptions } from "./options.js";
+import { decideRestart, type RestartPolicy } from "./policy.js";
+import { reduceSession, type SessionInput, type SessionView, viewWithResume, kNoSessions } from "./session-view.js";
 
-export interface AgentOptions {
-  /** The agent program: a path, never a shell string (spaces are fine). */
-  command: string;
-  /** Arguments; the agent takes none itself, but e.g. `command: "wine", args: [exe]` runs the .exe under Wine. */
-  args?: readonly string[] | undefined;
-  cwd?: string | undefined;
-  env?: NodeJS.ProcessEnv | undefined;
-  /**
-   * Starts the agent another way than spawning `command` (streams a test supplies, a launcher
-   * of the host's own). Whatever it returns must hold the only write end of the agent's input.
-   */
-  launch?: (() => AgentProcess) | undefined;
-  /** Switch detection on at start. Default false (the agent's own default). */
-  detect?: boolean | undefined;
-  /** The gamedetect-scan program and its arguments, used to record the identities of the current session. */
-  scanCommand?: readonly string[] | undefined;
-  /** The host's own way to learn the processes of a game; used instead of scanCommand when given. */
-  identities?: IdentitiesCallback | undefined;
-  /** How often the identities of the current session are looked up again. Default 60 s. */
-  identitiesRefreshMs?: number | undefined;
-  /** A session saved before a host restart; handed back with its recorded identities (none: not resumed). */
-  resume?: SavedSession | undefined;
-  /** Deadline for "hello" after each start. Default 10 s. */
-  helloTimeoutMs?: number | undefined;
-  /** How long shutdown() waits for the agent to exit before killing it. Default 5 s. */
-  shutdownTimeoutMs?: number | undefined;
-  /** Deadline for one identity lookup. Default 15 s. */
-  lookupTimeoutMs?: number | undefined;
-  /** Restart policy, or false to end with "exit" at the first unexpected exit. */
-  restart?: Partial<RestartPolicy> | false | undefined;
-  /** Longest line read from the agent; longer ones are dropped with an "error" event. Default 64 KiB. */
-  maxLineBytes?: number | undefined;
-}
+export type { AgentOptions } from "./options.js";
+export type { AgentState } from "./events.js";
 
-/**
- * Where the client is. Every change goes through #enter and this table:
- *
- *   starting -> running        "hello" read, the state and the session handed back
- *   starting -> restarting     the start failed (a restart), or the agent died before running
- *   running -> restarting      the agent died; a restart is due after the backoff
- *   restarting -> starting     the backoff is over
- *   (starting | running | restarting) -> stopping   shutdown()
- *   (starting | running | restarting) -> exited     the first start failed, give-up, or restart: false
- *   stopping -> exited         the agent has ended
- */
-export type AgentState = "starting" | "running" | "restarting" | "stopping" | "exited";
-
+/** Every change of `state` goes through #enter and this table (drawn in events.ts at AgentState). */
 const kTransitions: { readonly [S in AgentState]: readonly AgentState[] } = {
   starting: ["running", "restarting", "stopping", "exited"],
   running: ["restarting", "stopping", "exited"],
@@ -85,14 +33,15 @@ const kTransitions: { readonly [S in AgentState]: readonly AgentState[] } = {
   exited: [],
 };
 
-/** After a kill at the shutdown deadline, how long to wait for the process to be gone. */
-const kKillWaitMs = 5_000;
+type Queued = { [K in keyof AgentEvents]: { name: K; args: AgentEvents[K] } }[keyof AgentEvents];
 
 /**
  * Starts the agent and resolves once it has said "hello" and the initial state (detection, a
- * resumed session) has been sent. Rejects with AgentStartError if the program cannot be
- * started, exits first, writes something else first or says nothing within the deadline, and
- * with InvalidArgumentError for unusable options.
+ * session handed back) has been sent. Rejects with InvalidArgumentError for unusable options
+ * (before anything is started), and with AgentStartError if the program cannot be started,
+ * exits first, writes something else first or says nothing within the deadline; by then it
+ * has ended. Events that happened before it resolved (a session not handed back, the first
+ * lines) are emitted just after, so listeners added at once get them.
  */
 export async function startAgent(options: AgentOptions): Promise<GameDetectAgent> {
   const agent = new GameDetectAgent(options);
@@ -102,15 +51,11 @@ export async function startAgent(options: AgentOptions): Promise<GameDetectAgent
 
 /** A running, supervised agent. Create it with startAgent(). */
 export class GameDetectAgent extends TypedEmitter<AgentEvents> {
-  readonly #options: AgentOptions;
-  readonly #policy: RestartPolicy | false;
-  readonly #scans = new ScanRunner();
+  readonly #options: ResolvedOptions;
   #state: AgentState = "starting";
+  #view: SessionView;
   #conn: AgentConnection | undefined;
   #hello: HelloMessage | undefined;
-  #current: Readonly<Session> | null = null;
-  /** The localSessionId handed back to the running agent and not yet reported by it as playing. */
-  #awaitingConfirm: string | undefined;
   #detect: boolean;
   #asleep = false;
   #startedAt = 0;
@@ -119,28 +64,26 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   #lastEnd: ProcessEnd = { code: null, signal: null };
   #lastStderr = "";
   #restartTimer: NodeJS.Timeout | undefined;
-  #refreshTimer: NodeJS.Timeout | undefined;
-  /** Bumped by every lookup and every change of session: an answer for an older one is dropped. */
-  #lookupRound = 0;
-  readonly #deferred = new Set<NodeJS.Immediate>();
   #exit: ExitEvent | undefined;
   #shutdown: Promise<ExitEvent> | undefined;
-  /** startAgent has resolved: the host can listen. */
-  #startedUp = false;
+  /** Events wait here until the client's own state is settled, then go out in order. */
+  readonly #queue: Queued[] = [];
+  #delivering = false;
+  /** Closed until startAgent has resolved: before that the host cannot have listeners. */
+  #deliveryOpen = false;
 
-  /** Use startAgent(). */
+  /** Use startAgent(). Throws InvalidArgumentError for unusable options. */
   constructor(options: AgentOptions) {
     super();
-    if ((typeof options.command !== "string" || options.command === "") && !options.launch) {
-      throw new InvalidArgumentError("command must name the agent program");
+    this.#options = resolveOptions(options);
+    this.#detect = this.#options.detect;
+    const saved = this.#options.resume;
+    this.#view = kNoSessions;
+    if (saved) {
+      const problem = handBackProblem(saved);
+      if (problem) this.#queueEvent("error", new IdentityLookupError(`the saved session is not handed back: ${problem}`));
+      else this.#view = viewWithResume(saved);
     }
-    const saved = options.resume;
-    if (saved && (!saved.gameId || !saved.localSessionId || typeof saved.firstDetectedAt !== "bigint")) {
-      throw new InvalidArgumentError("resume needs gameId, localSessionId and firstDetectedAt (a bigint)");
-    }
-    this.#options = options;
-    this.#policy = options.restart === false ? false : { ...kDefaultRestartPolicy, ...options.restart };
-    this.#detect = options.detect ?? false;
   }
 
   /** The "hello" of the agent running now (or of the last one). */
@@ -148,9 +91,21 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     return this.#hello!;
   }
 
-  /** The current session with its recorded identities, or null. It survives restarts of the agent when it can be handed back. */
+  /**
+   * The session the running agent reports, with its identities as last reported; null while
+   * none is, and while no agent runs (a crash, a restart, after shutdown()).
+   */
   get current(): Readonly<Session> | null {
-    return this.#current;
+    return this.#view.current;
+  }
+
+  /**
+   * A session handed back (after a restart of the agent, or with `resume`) that the agent has
+   * not confirmed yet; two "diag" lines that report it (the second asked for at once) make it
+   * current ("continued"), any other "diag" ends it.
+   */
+  get pending(): Readonly<Session> | null {
+    return this.#view.pending;
   }
 
   /** The agent's process id, or undefined while none runs. */
@@ -174,7 +129,8 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
 
   /** Switches detection on or off. Resolves once the command is written (or recorded, during a restart). */
   setDetection(on: boolean): Promise<void> {
-    return this.#command(() => (this.#detect = on), { kind: "config", detect: on });
+    if (typeof on !== "boolean") return Promise.reject(new InvalidArgumentError("setDetection takes true or false"));
+    return this.#command(() => (this.#detect = on), this.#config(on));
   }
 
   /** Stops scanning until wake(). */
@@ -193,53 +149,78 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
    * "diag" comes.
    */
   scanNow(): Promise<void> {
-    return this.#command(() => {}, { kind: "config", detect: this.#detect });
+    return this.#command(() => {}, this.#config(this.#detect));
   }
 
   /**
    * Sends "shutdown", closes the agent's input and waits for it to exit; kills it after
    * `shutdownTimeoutMs`. Every child process and timer of this client is released when it
-   * resolves. Emits "exit" with reason "shutdown", carrying the current session (which is not
-   * ended: the host can hand it back at its next start). Safe to call more than once.
+   * resolves. Emits "exit" with reason "shutdown", carrying the session to hand back at the
+   * next start. Safe to call more than once, and from any listener; never rejects.
    */
   shutdown(): Promise<ExitEvent> {
     if (this.#shutdown) return this.#shutdown;
     if (this.#exit) return Promise.resolve(this.#exit);
+    clearTimeout(this.#restartTimer);
+    this.#restartTimer = undefined;
     this.#enter("stopping");
     this.#shutdown = this.#stop();
+    this.#deliver();
     return this.#shutdown;
   }
 
-  // ---- states
+  // ---- states and events
 
   #enter(to: AgentState): void {
-    if (!kTransitions[this.#state].includes(to)) {
-      throw new Error(`gamedetect-host: no transition from ${this.#state} to ${to}`);
-    }
+    const from = this.#state;
+    // Unreachable: listeners run only after a transition is complete, so they cannot re-enter one.
+    if (!kTransitions[from].includes(to)) throw new Error(`gamedetect-host: no transition from ${from} to ${to}`);
     this.#state = to;
+    this.#queueEvent("state", { state: to, previous: from });
+  }
+
+  #queueEvent<K extends keyof AgentEvents>(name: K, ...args: AgentEvents[K]): void {
+    this.#queue.push({ name, args } as Queued);
+  }
+
+  #reduce(input: SessionInput): void {
+    const { view, events } = reduceSession(this.#view, input);
+    this.#view = view;
+    for (const { name, event } of events) this.#queue.push({ name, args: [event] } as Queued);
+  }
+
+  /** Emits what is queued, in order. A listener that calls back into the client only queues more. */
+  #deliver(): void {
+    if (!this.#deliveryOpen || this.#delivering) return;
+    this.#delivering = true;
+    try {
+      for (let item = this.#queue.shift(); item; item = this.#queue.shift()) {
+        this.emit(item.name, ...(item.args as [never]));
+      }
+    } finally {
+      this.#delivering = false;
+    }
   }
 
   // ---- start and restart: one path
 
   /** @internal Called once by startAgent. */
   async _start(): Promise<void> {
-    const saved = this.#options.resume;
-    if (saved?.identities?.length) {
-      this.#current = freezeSession({ ...saved, displayName: saved.displayName ?? "" });
-    } else if (saved) {
-      this.#report(new IdentityLookupError("the saved session has no recorded identities: not resumed"));
+    const failure = await this.#launch();
+    if (failure) {
+      this.#finish("exited", this.#lastEnd, failure.message);
+      throw failure;
     }
-    const started = await this.#launch();
-    this.#startedUp = true;
-    if (started instanceof AgentStartError) {
-      this.#finish("exited", this.#lastEnd, started.message);
-      throw started;
-    }
+    // Just after startAgent's caller has had the agent and added its listeners.
+    setImmediate(() => {
+      this.#deliveryOpen = true;
+      this.#deliver();
+    });
   }
 
   /**
-   * Open -> "hello" -> hand back -> apply, for the first start and every restart. Returns the
-   * start error, if the agent did not come up; a failed restart is handled here.
+   * Open -> "hello" -> hand back -> running, for the first start and every restart. Returns
+   * the start error of a first start; a failed restart is handled here.
    */
   async #launch(): Promise<AgentStartError | undefined> {
     const first = this.#hello === undefined;
@@ -248,36 +229,47 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     try {
       hello = await conn.ready;
     } catch (error) {
-      if (this.#conn === conn) this.#conn = undefined;
       const failure = error as AgentStartError;
-      if (first || this.#state !== "starting") return failure;
-      this.#lastEnd = { code: null, signal: null };
+      if (this.#conn === conn) this.#conn = undefined;
+      if (this.#state !== "starting") return undefined; // shutdown() took over
+      this.#lastEnd = { code: failure.exitCode, signal: failure.signal };
       this.#lastStderr = failure.stderr;
-      this.emit("error", failure);
-      this.#failed();
+      this.#previousPid = conn.pid;
+      if (first) return failure;
+      this.#queueEvent("error", failure);
+      // A start that failed counts as a rapid failure, however long its deadline was.
+      this.#failed(0);
+      this.#deliver();
       return undefined;
     }
-    if (this.#conn !== conn || this.#state !== "starting") return undefined; // died, or shutdown()
+    if (this.#conn !== conn || this.#state !== "starting") return undefined; // shutdown() took over
     this.#hello = hello;
-    const session = this.#current;
-    const resumed = this.#apply(conn, session);
+    const resumed = this.#apply(conn);
     this.#enter("running");
     if (!first) {
-      this.emit("restart", {
+      this.#queueEvent("restart", {
         pid: conn.pid!,
         previousPid: this.#previousPid,
         code: this.#lastEnd.code,
         signal: this.#lastEnd.signal,
-        attempt: this.#rapidFailures,
+        attempt: Math.max(1, this.#rapidFailures),
         resumed,
       });
     }
-    if (session && !resumed && this.#current === session) this.#endSession("not-resumed", null);
+    this.#reduce({ kind: "handed-back", resumed });
+    // Only now, with the state settled, the lines that came with or after "hello" are read.
+    conn.open({
+      message: (message) => this.#conn === conn && this.#onMessage(message),
+      unknown: (message) => this.#conn === conn && (this.#queueEvent("unknown", message), this.#deliver()),
+      protocolError: (error) => this.#conn === conn && (this.#queueEvent("error", error), this.#deliver()),
+      ended: (end) => this.#conn === conn && this.#onEnded(conn, end),
+    });
+    this.#deliver();
     return undefined;
   }
 
   #open(): AgentConnection {
-    const { command, args = [], cwd, env, launch } = this.#options;
+    const { command, args, cwd, env, launch } = this.#options;
     let child: AgentProcess;
     try {
       child = launch ? launch() : spawnAgent({ command, args, cwd, env });
@@ -285,51 +277,63 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       // spawn() throws for some bad arguments instead of emitting "error": a failed start all the same.
       child = failedProcess(error);
     }
-    const conn: AgentConnection = new AgentConnection(
-      child,
-      {
-        label: command || "the agent",
-        maxLineBytes: this.#options.maxLineBytes ?? kDefaultMaxLineBytes,
-        helloTimeoutMs: this.#options.helloTimeoutMs ?? 10_000,
-      },
-      {
-        message: (message) => this.#conn === conn && this.#onMessage(message),
-        unknown: (message) => this.#conn === conn && this.emit("unknown", message),
-        protocolError: (error) => this.#conn === conn && this.emit("error", error),
-        ended: (end) => this.#conn === conn && this.#onEnded(conn, end),
-      },
-    );
+    const conn = new AgentConnection(child, {
+      label: command || "the agent",
+      maxLineBytes: this.#options.maxLineBytes,
+      helloTimeoutMs: this.#options.helloTimeoutMs,
+    });
     this.#conn = conn;
     this.#startedAt = performance.now();
     return conn;
   }
 
+  #config(detect: boolean): HostCommand & { kind: "config" } {
+    return { kind: "config", detect, identities: true };
+  }
+
   /**
-   * Queues the sleep state and "config" (with the session's recorded identities, if any) to a
-   * new agent. The lines are queued at once, in order, before any later command. Returns
+   * Queues the sleep state and "config" (opted in to identities, with the pending session
+   * handed back if it can be) to a new agent, in order, before any later command. Returns
    * whether the session was handed back.
    */
-  #apply(conn: AgentConnection, session: Readonly<Session> | null): boolean {
+  #apply(conn: AgentConnection): boolean {
     const lines: string[] = [];
     // Asleep first: a "config" while awake brings a scan at once.
     if (this.#asleep) lines.push(encodeCommand({ kind: "sleep", asleep: true }));
-    const identities = session?.identities ?? [];
+    const pending = this.#view.pending;
     let resumed = false;
-    if (session && identities.length > 0) {
-      const hint: ResumeHint = { ...session, identities };
+    if (pending && pending.identities.length > 0) {
       try {
-        lines.push(encodeCommand({ kind: "config", detect: this.#detect, resume: hint }));
+        lines.push(encodeCommand({ ...this.#config(this.#detect), resume: pending }));
         resumed = true;
-        this.#awaitingConfirm = session.localSessionId;
       } catch (error) {
         if (!(error instanceof CommandTooLongError)) throw error;
-        this.#report(new IdentityLookupError("the session is too long to hand back in one command; not resumed"));
+        this.#queueEvent("error", new IdentityLookupError("the session is too long to hand back in one command; not resumed"));
       }
     }
-    if (!resumed && this.#detect) lines.push(encodeCommand({ kind: "config", detect: this.#detect }));
+    if (!resumed) lines.push(encodeCommand(this.#config(this.#detect)));
     // A write fails only when the agent died meanwhile; supervision takes over then.
     for (const line of lines) conn.write(line).catch(() => {});
     return resumed;
+  }
+
+  #onMessage(message: AgentMessage): void {
+    switch (message.kind) {
+      case "hello":
+        break; // the connection drops a second "hello" as a bad line
+      case "diag": {
+        const sighted = this.#view.pendingSighted;
+        this.#reduce({ kind: "line", message });
+        this.#queueEvent("diag", message);
+        // A handed-back session reported once: one more scan, at once, says whether it continues.
+        if (!sighted && this.#view.pendingSighted) this.#conn?.write(encodeCommand(this.#config(this.#detect))).catch(() => {});
+        break;
+      }
+      case "activity":
+        this.#reduce({ kind: "line", message });
+        break;
+    }
+    this.#deliver();
   }
 
   #onEnded(conn: AgentConnection, end: ProcessEnd): void {
@@ -337,20 +341,22 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     this.#lastEnd = end;
     this.#lastStderr = conn.stderrTail;
     this.#previousPid = conn.pid;
-    if (this.#state !== "running" && this.#state !== "starting") return; // shutdown() takes care
-    if (this.#policy === false) {
-      this.#giveUp("exited", `the agent ${describeEnd(end)}${stderrNote(conn.stderrTail)}`);
-      return;
+    if (this.#state === "running") {
+      this.#reduce({ kind: "lost" });
+      if (this.#options.restart === false) {
+        this.#giveUp("exited", `the agent ${describeEnd(end)}${stderrNote(conn.stderrTail)}`);
+      } else {
+        this.#failed(performance.now() - this.#startedAt);
+      }
     }
-    this.#failed();
+    this.#deliver();
   }
 
   /** One more unexpected end (a crash or a failed restart): restart after the backoff, or give up. */
-  #failed(): void {
-    const policy = this.#policy as RestartPolicy;
-    const decision = decideRestart(policy, this.#rapidFailures, performance.now() - this.#startedAt);
+  #failed(ranMs: number): void {
+    const policy = this.#options.restart as RestartPolicy;
+    const decision = decideRestart(policy, this.#rapidFailures, ranMs);
     this.#rapidFailures = decision.rapidFailures;
-    this.#stopRefresh();
     if (decision.action === "give-up") {
       this.#giveUp(
         "gave-up",
@@ -363,134 +369,18 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     this.#restartTimer = setTimeout(() => {
       this.#restartTimer = undefined;
       this.#enter("starting");
-      void this.#launch();
+      this.#deliver();
+      this.#launch().catch((error: unknown) => {
+        process.emitWarning(`gamedetect-host: a restart failed unexpectedly: ${String(error)}`);
+      });
     }, decision.delayMs);
   }
 
-  /** The agent is gone for good: a current session ends for the host, its saved form goes with "exit". */
+  /** The agent is gone for good: a session the host was told of ends, its saved form goes with "exit". */
   #giveUp(reason: "gave-up" | "exited", message: string): void {
-    const session = this.#current;
-    if (session) this.#endSession("agent-lost", null);
-    this.#finish(reason, this.#lastEnd, message, session);
-  }
-
-  // ---- lines from the agent
-
-  #onMessage(message: AgentMessage): void {
-    switch (message.kind) {
-      case "hello":
-        this.emit("error", new ProtocolError("EINVALID", 'a second "hello" from the same agent was ignored'));
-        return;
-      case "diag":
-        this.#onDiag(message);
-        this.emit("diag", message);
-        return;
-      case "activity":
-        break;
-    }
-    const previous = this.#current;
-    if (message.event === "stop") {
-      // A stop with nothing current (the host already saw it end) is nothing.
-      if (previous) this.#endSession("agent", message.sequence);
-      return;
-    }
-    // Relative to what the host was told: a "change" with nothing current is a start, a "start"
-    // over a session the host still holds is a change, and a repeat of the current one is nothing.
-    if (previous && previous.localSessionId === message.localSessionId && previous.gameId === message.gameId) return;
-    const session = freezeSession({
-      gameId: message.gameId,
-      displayName: message.displayName,
-      localSessionId: message.localSessionId,
-      firstDetectedAt: message.firstDetectedAt,
-    });
-    this.#setCurrent(session);
-    if (!previous) this.emit("start", { session, sequence: message.sequence });
-    else this.emit("change", { session, previous, sequence: message.sequence });
-    this.#emitSave();
-    void this.#recordIdentities();
-  }
-
-  #onDiag(message: Extract<AgentMessage, { kind: "diag" }>): void {
-    const current = this.#current;
-    if (!current || message.state !== "playing" || message.localSessionId !== current.localSessionId) return;
-    // A resumed session learns its display name from the first "diag" that reports it.
-    if (message.displayName !== null && message.displayName !== current.displayName) {
-      this.#current = freezeSession({ ...current, displayName: message.displayName });
-      this.#emitSave();
-    }
-    // The agent continues the handed-back session: its processes are looked up again now.
-    if (this.#awaitingConfirm === current.localSessionId) {
-      this.#awaitingConfirm = undefined;
-      void this.#recordIdentities();
-    }
-  }
-
-  // ---- the current session and its saved form
-
-  #setCurrent(session: Readonly<Session> | null): void {
-    this.#current = session;
-    this.#awaitingConfirm = undefined;
-    this.#lookupRound++;
-    this.#stopRefresh();
-  }
-
-  /** Ends the current session for the host. Only "agent-lost" keeps the saved form. */
-  #endSession(cause: StopEvent["cause"], sequence: bigint | null): void {
-    const previous = this.#current!;
-    this.#setCurrent(null);
-    this.emit("stop", { previous, sequence, cause });
-    if (cause !== "agent-lost") this.#emitSave();
-  }
-
-  #emitSave(): void {
-    const session = this.#current;
-    this.emit("save", { session, serialized: session ? serializeSession(session) : null });
-  }
-
-  #stopRefresh(): void {
-    clearTimeout(this.#refreshTimer);
-    this.#refreshTimer = undefined;
-  }
-
-  /**
-   * Looks up the current game's processes and records them on the session; then again every
-   * `identitiesRefreshMs` while the session stays current and the same agent runs. An answer
-   * that comes after the session or the agent changed is dropped: it may name other processes.
-   */
-  async #recordIdentities(): Promise<void> {
-    this.#stopRefresh();
-    const session = this.#current;
-    const conn = this.#conn;
-    if (!session || !conn || this.#state !== "running") return;
-    if (!this.#options.identities && !this.#options.scanCommand) return;
-    const round = ++this.#lookupRound;
-    const found = await this.#lookup(session.gameId).catch((error: GameDetectError) => {
-      if (round === this.#lookupRound) this.#report(error);
-      return undefined;
-    });
-    if (round !== this.#lookupRound || this.#conn !== conn || this.#state !== "running") return;
-    const current = this.#current!;
-    if (found && found.length > 0 && !sameIdentities(found, current.identities)) {
-      this.#current = freezeSession({ ...current, identities: found });
-      this.#emitSave();
-    }
-    const refreshMs = this.#options.identitiesRefreshMs ?? 60_000;
-    this.#refreshTimer = setTimeout(() => void this.#recordIdentities(), refreshMs);
-  }
-
-  async #lookup(gameId: string): Promise<ProcessIdentity[]> {
-    const timeoutMs = this.#options.lookupTimeoutMs ?? 15_000;
-    const callback = this.#options.identities;
-    if (callback) {
-      const found = await withDeadline(Promise.resolve().then(() => callback(gameId)), timeoutMs).catch((error) => {
-        throw error instanceof GameDetectError
-          ? error
-          : new IdentityLookupError(`identities callback failed: ${String(error)}`, { cause: error });
-      });
-      if (found === undefined) throw new IdentityLookupError(`identities callback did not answer within ${timeoutMs} ms`);
-      return normalizeIdentities(found);
-    }
-    return this.#scans.scan(this.#options.scanCommand!, gameId, timeoutMs);
+    const saved = this.#view.saved;
+    this.#reduce({ kind: "gave-up" });
+    this.#finish(reason, this.#lastEnd, message, saved);
   }
 
   // ---- commands and shutdown
@@ -510,13 +400,6 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   }
 
   async #stop(): Promise<ExitEvent> {
-    clearTimeout(this.#restartTimer);
-    this.#restartTimer = undefined;
-    this.#stopRefresh();
-    this.#lookupRound++;
-    for (const handle of this.#deferred) clearImmediate(handle);
-    this.#deferred.clear();
-    this.#scans.killAll();
     const conn = this.#conn;
     let end = this.#lastEnd;
     let killed = false;
@@ -525,59 +408,47 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
         conn.write(encodeCommand({ kind: "shutdown" })).catch(() => {});
         conn.closeInput();
       }
-      const timeoutMs = this.#options.shutdownTimeoutMs ?? 5_000;
-      let closed = await withDeadline(conn.closed, timeoutMs);
+      let closed = await withDeadline(conn.closed, this.#options.shutdownTimeoutMs);
       if (closed === undefined) {
         killed = true;
         conn.kill();
-        closed = await withDeadline(conn.closed, kKillWaitMs);
+        // Bounded: a process that ignores the kill is given up on by the connection.
+        closed = await conn.closed;
       }
-      end = closed ?? { code: null, signal: "SIGKILL" };
+      end = closed;
     }
-    this.#conn = undefined;
+    this.#reduce({ kind: "lost" });
     const how = conn ? `the agent ${describeEnd(end)}` : "the agent was not running";
-    return this.#finish("shutdown", end, killed ? `${how} (killed at the shutdown deadline)` : how, this.#current);
-  }
-
-  #finish(reason: ExitEvent["reason"], end: ProcessEnd, message: string, session: Readonly<Session> | null = null): ExitEvent {
-    clearTimeout(this.#restartTimer);
-    this.#stopRefresh();
-    this.#lookupRound++;
-    this.#scans.killAll();
-    this.#conn?.kill();
-    this.#conn = undefined;
-    this.#enter("exited");
-    const exit: ExitEvent = { reason, code: end.code, signal: end.signal, message, session };
-    this.#exit = exit;
-    this.emit("exit", exit);
+    const exit = this.#finish("shutdown", end, killed ? `${how} (killed at the shutdown deadline)` : how, this.#view.saved);
+    this.#deliver();
     return exit;
   }
 
-  /** Emits an "error"; one found before startAgent resolved waits until the host can have listeners. */
-  #report(error: GameDetectError): void {
-    if (this.#startedUp) {
-      this.emit("error", error);
-      return;
-    }
-    const handle = setImmediate(() => {
-      this.#deferred.delete(handle);
-      this.emit("error", error);
-    });
-    this.#deferred.add(handle);
+  /** The one way out, for every reason: everything released, state "exited", "exit" queued. */
+  #finish(reason: ExitEvent["reason"], end: ProcessEnd, message: string, session: Readonly<Session> | null = null): ExitEvent {
+    if (this.#exit) return this.#exit;
+    clearTimeout(this.#restartTimer);
+    this.#restartTimer = undefined;
+    const conn = this.#conn;
+    this.#conn = undefined;
+    conn?.kill();
+    this.#enter("exited");
+    const exit: ExitEvent = { reason, code: end.code, signal: end.signal, message, session };
+    this.#exit = exit;
+    this.#queueEvent("exit", exit);
+    return exit;
   }
 }
 
-function freezeSession(
-  session: Omit<Session, "identities"> & { identities?: readonly ProcessIdentity[] | undefined },
-): Readonly<Session> {
-  const { gameId, displayName, localSessionId, firstDetectedAt, identities } = session;
-  const frozen: Session = { gameId, displayName, localSessionId, firstDetectedAt };
-  if (identities) frozen.identities = Object.freeze(identities.map((identity) => Object.freeze({ ...identity })));
-  return Object.freeze(frozen);
-}
-
-function sameIdentities(a: readonly ProcessIdentity[], b: readonly ProcessIdentity[] | undefined): boolean {
-  return b !== undefined && a.length === b.length && a.every((x, i) => x.pid === b[i]!.pid && x.created === b[i]!.created);
+/** Why a saved session cannot be handed back, or undefined. */
+function handBackProblem(saved: NonNullable<ResolvedOptions["resume"]>): string | undefined {
+  if (!saved.identities?.length) return "it has no identities (saved before the agent reported them)";
+  try {
+    encodeCommand({ kind: "config", detect: true, identities: true, resume: { ...saved, identities: saved.identities } });
+  } catch (error) {
+    return (error as GameDetectError).message;
+  }
+  return undefined;
 }
 
 /** A process that failed to start: it reports the error on the next tick, like a spawn() that fails. */

@@ -5,14 +5,17 @@
 import { spawn } from "node:child_process";
 import type { Readable, Writable } from "node:stream";
 
-import { AgentNotRunningError, AgentStartError, GameDetectError, ProtocolError } from "./errors.js";
+import { AgentNotRunningError, AgentStartError, type ProcessEnd, ProtocolError, type ProtocolFailure } from "./errors.js";
 import { parseJson } from "./json.js";
 import { type FramedLine, LineFramer } from "./lines.js";
 import { type AgentMessage, decodeAgentMessage, type HelloMessage, type UnknownMessage } from "./messages.js";
 
+export type { ProcessEnd } from "./errors.js";
+
 /**
  * What the client needs of a started agent; a `ChildProcess` with piped standard streams is
  * one. "exit" is emitted once when it has ended; "error" with no pid means it never started.
+ * A launch that gives no stdin or stdout is a failed start.
  */
 export interface AgentProcess {
   readonly stdin: Writable | null;
@@ -33,15 +36,18 @@ export interface SpawnSpec {
 }
 
 /**
- * Starts the agent program: no shell (paths with spaces stay one argument) and no console
- * window on Windows. Node creates the pipes close-on-exec / non-inheritable, so no other child
- * of the host holds the write end of the agent's standard input.
+ * Starts the agent program: no shell (paths with spaces stay one argument), no console window
+ * on Windows, and on POSIX in a process group of its own, so that a terminal's Ctrl-C reaches
+ * the host alone and the host shuts the agent down. Node creates the pipes close-on-exec /
+ * non-inheritable, so no other child of the host holds the write end of the agent's input.
  */
 export function spawnAgent(spec: SpawnSpec): AgentProcess {
   return spawn(spec.command, [...spec.args], {
     stdio: ["pipe", "pipe", "pipe"],
     windowsHide: true,
     shell: false,
+    // On Windows "detached" would give the agent a console of its own: POSIX only.
+    detached: process.platform !== "win32",
     cwd: spec.cwd,
     env: spec.env,
   });
@@ -55,13 +61,7 @@ export interface ConnectionSpec {
   helloTimeoutMs: number;
 }
 
-/** How a process ended: an exit code, or the signal that ended it. */
-export interface ProcessEnd {
-  code: number | null;
-  signal: NodeJS.Signals | null;
-}
-
-/** What a connection reports after "hello"; called synchronously, in the order of the lines. */
+/** What a connection reports once opened; called synchronously, in the order of the lines. */
 export interface ConnectionHandlers {
   message(message: AgentMessage): void;
   unknown(message: UnknownMessage): void;
@@ -70,47 +70,78 @@ export interface ConnectionHandlers {
   ended(end: ProcessEnd): void;
 }
 
+/**
+ * Where a connection is; every change goes through `enter`:
+ *
+ *   starting      waiting for "hello"
+ *   running       "hello" read; lines are held until open(), then handed out
+ *   output-ended  the agent closed its output; it must exit soon or it is killed
+ *   exited        the process ended; the rest of its output is read (with a grace time)
+ *   failed        the start failed; the process was killed and its end is awaited
+ *   closed        all done: streams released, `closed` resolved (and `ready` rejected if it failed)
+ */
+type Phase = "starting" | "running" | "output-ended" | "exited" | "failed" | "closed";
+
 /** After the process exits, how long to wait for the rest of its output (a grandchild may hold the pipe). */
 const kOutputGraceMs = 1000;
+/** After a kill, how long to wait for "exit" before the process is given up on. */
+const kKillWaitMs = 2000;
 /** Standard error kept for messages about a failed start or a crash. */
 const kStderrTailBytes = 4000;
+/** Dropped lines are reported once per window: the first at once, the rest counted. */
+const kDropWindowMs = 1000;
 
 interface PendingWrite {
   data: string;
   resolve: () => void;
-  reject: (error: GameDetectError) => void;
+  reject: (error: AgentNotRunningError) => void;
+}
+
+type Held =
+  | { kind: "message"; message: AgentMessage }
+  | { kind: "unknown"; message: UnknownMessage }
+  | { kind: "error"; error: ProtocolError };
+
+interface Dropped {
+  code: ProtocolFailure;
+  message: string;
+  line: string;
 }
 
 /**
  * A started agent. `ready` resolves with the "hello" message, or rejects with AgentStartError
- * (the process is then killed and `ended` is not called). Only this object holds the write end
- * of the agent's standard input: the agent ends when it is closed or this process dies.
+ * once the process is gone (it is killed if need be). Lines after "hello" are held until
+ * open(). Only this object holds the write end of the agent's standard input: the agent ends
+ * when it is closed or this process dies. `closed` resolves in bounded time whatever the
+ * process does.
  */
 export class AgentConnection {
   readonly ready: Promise<HelloMessage>;
   /** Resolves when the process has ended and its output has been read, whatever happened before. */
   readonly closed: Promise<ProcessEnd>;
+  private phase: Phase = "starting";
   private readonly child: AgentProcess;
   private readonly framer: LineFramer;
   private hello: HelloMessage | undefined;
-  private stderr = "";
-  private readonly queue: PendingWrite[] = [];
-  private waitingForDrain = false;
-  private inputOpen = true;
-  private inputEnded = false;
+  private startError: AgentStartError | undefined;
   private end: ProcessEnd | undefined;
-  private outputDone = false;
-  private graceTimer: NodeJS.Timeout | undefined;
-  private helloTimer: NodeJS.Timeout | undefined;
+  private handlers: ConnectionHandlers | undefined;
+  private readonly held: Held[] = [];
+  private stderr = "";
+  private timer: NodeJS.Timeout | undefined;
+  private dropTimer: NodeJS.Timeout | undefined;
+  private droppedSince: Dropped | undefined;
+  private droppedCount = 0;
+  private readonly writes: PendingWrite[] = [];
+  /** The writer: open, closing once the queue is written, or closed. */
+  private input: "open" | "closing" | "closed" = "open";
+  private waitingForDrain = false;
   private settleReady!: { resolve: (hello: HelloMessage) => void; reject: (error: AgentStartError) => void };
-  private readyFailed = false;
-  private finished = false;
   private resolveClosed!: (end: ProcessEnd) => void;
 
   constructor(
     child: AgentProcess,
     spec: ConnectionSpec,
-    private readonly handlers: ConnectionHandlers,
   ) {
     this.framer = new LineFramer(spec.maxLineBytes);
     this.ready = new Promise((resolve, reject) => (this.settleReady = { resolve, reject }));
@@ -118,35 +149,44 @@ export class AgentConnection {
     this.ready.catch(() => {});
     this.closed = new Promise((resolve) => (this.resolveClosed = resolve));
     this.child = child;
-    this.helloTimer = setTimeout(() => {
-      this.failStart(
-        new AgentStartError("ENOHELLO", `${spec.label} wrote no "hello" within ${spec.helloTimeoutMs} ms`, this.stderr),
-      );
-    }, spec.helloTimeoutMs);
 
-    this.child.on("error", (error: Error) => {
-      if (this.hello === undefined) {
-        this.failStart(new AgentStartError("ESPAWN", `cannot start ${spec.label}: ${error.message}`, "", { cause: error }));
+    if (child === null || typeof child !== "object" || typeof child.on !== "function" || typeof child.kill !== "function") {
+      this.startError = new AgentStartError("ESPAWN", `cannot start ${spec.label}: launch gave no process`);
+      this.phase = "failed";
+      this.finish({ code: null, signal: null });
+      return;
+    }
+    child.on("error", (error: Error) => {
+      if (this.phase === "starting") {
+        this.fail(new AgentStartError("ESPAWN", `cannot start ${spec.label}: ${error.message}`, "", { cause: error }));
       }
       // Without a pid the process never existed: no "exit" will come.
-      if (this.child.pid === undefined) this.processEnded({ code: null, signal: null });
+      if (child.pid === undefined) this.processExited({ code: null, signal: null });
     });
-    this.child.stdin!.on("error", (error) => this.failWrites(error));
-    this.child.stdout!.on("data", (chunk: Buffer) => this.take(this.framer.push(chunk)));
-    this.child.stdout!.on("end", () => {
-      this.take(this.framer.end());
-      this.outputDone = true;
-      this.maybeFinish();
-    });
-    this.child.stderr?.on("data", (chunk: Buffer) => {
-      this.stderr = (this.stderr + chunk.toString("utf8")).slice(-kStderrTailBytes);
-    });
-    this.child.on("exit", (code, signal) => this.processEnded({ code, signal }));
+    child.on("exit", (code, signal) => this.processExited({ code, signal }));
+    if (!isReadable(child.stdout) || !isWritable(child.stdin)) {
+      this.fail(new AgentStartError("ESPAWN", `cannot start ${spec.label}: launch gave no stdin or stdout`));
+      return;
+    }
+    child.stdin.on("error", (error) => this.failWrites(`the agent's input is closed: ${error.message}`));
+    child.stdout.on("data", (chunk: Buffer) => this.take(this.framer.push(chunk)));
+    child.stdout.on("end", () => this.outputEnded());
+    // A broken pipe is an end of output like any other.
+    child.stdout.on("error", () => this.outputEnded());
+    if (isReadable(child.stderr)) {
+      child.stderr.on("data", (chunk: Buffer) => {
+        this.stderr = (this.stderr + chunk.toString("utf8")).slice(-kStderrTailBytes);
+      });
+      child.stderr.on("error", () => {});
+    }
+    this.timer = setTimeout(() => {
+      this.fail(new AgentStartError("ENOHELLO", `${spec.label} wrote no "hello" within ${spec.helloTimeoutMs} ms`, this.stderr));
+    }, spec.helloTimeoutMs);
   }
 
   /** The agent's process id, or undefined when it could not be started. */
   get pid(): number | undefined {
-    return this.child.pid;
+    return this.child?.pid;
   }
 
   /** The last lines the agent wrote to standard error. */
@@ -156,7 +196,15 @@ export class AgentConnection {
 
   /** True until the process has ended. */
   get alive(): boolean {
-    return this.end === undefined;
+    return this.end === undefined && this.phase !== "closed";
+  }
+
+  /** Starts handing out the lines after "hello" (those held so far first), then the end. */
+  open(handlers: ConnectionHandlers): void {
+    if (this.handlers) return;
+    this.handlers = handlers;
+    for (const item of this.held.splice(0)) this.deliver(item);
+    if (this.phase === "closed" && this.end) handlers.ended(this.end);
   }
 
   /**
@@ -164,39 +212,235 @@ export class AgentConnection {
    * next write waits for it to drain, so a stalled agent holds memory of queued lines only.
    */
   write(line: string): Promise<void> {
-    if (!this.inputOpen || this.end !== undefined) return Promise.reject(new AgentNotRunningError());
+    if (this.input !== "open") return Promise.reject(new AgentNotRunningError());
+    if (this.end !== undefined || this.phase === "closed" || this.phase === "failed") {
+      return Promise.reject(new AgentNotRunningError());
+    }
     return new Promise((resolve, reject) => {
-      this.queue.push({ data: `${line}\n`, resolve, reject });
+      this.writes.push({ data: `${line}\n`, resolve, reject });
       this.pump();
     });
   }
 
   /** Closes the agent's standard input after the queued lines; the agent then ends with code 0. */
   closeInput(): void {
-    if (!this.inputOpen) return;
-    this.inputOpen = false;
-    if (this.queue.length === 0 && !this.waitingForDrain) this.endInput();
+    if (this.input !== "open") return;
+    this.input = "closing";
+    if (!this.waitingForDrain && this.writes.length === 0) this.endInput();
   }
+
+  /** Ends the process at once; `closed` resolves within a bounded time even if it ignores the kill. */
+  kill(): void {
+    if (this.end !== undefined || this.phase === "closed") return;
+    try {
+      this.child.kill("SIGKILL");
+    } catch {
+      // A launcher's process may refuse; the deadline below still ends the wait.
+    }
+    if (this.phase !== "exited") {
+      clearTimeout(this.timer);
+      this.timer = setTimeout(() => this.finish(this.end ?? { code: null, signal: "SIGKILL" }), kKillWaitMs);
+    }
+  }
+
+  // ---- phases
+
+  private enter(phase: Phase, waitMs?: number, then?: () => void): void {
+    this.phase = phase;
+    clearTimeout(this.timer);
+    this.timer = waitMs !== undefined && then ? setTimeout(then, waitMs) : undefined;
+  }
+
+  /** The start failed: kill the process; `ready` rejects once it is gone. */
+  private fail(error: AgentStartError): void {
+    if (this.phase !== "starting" && this.phase !== "output-ended" && this.phase !== "exited") return;
+    if (this.hello !== undefined) return;
+    this.startError = error;
+    const exited = this.end;
+    this.enter("failed");
+    this.closeInput();
+    if (exited) this.finish(exited);
+    else this.kill();
+  }
+
+  private outputEnded(): void {
+    if (this.phase === "starting" || this.phase === "running") {
+      this.take(this.framer.end());
+      // An agent that is ending closes its output just before its exit; one that lives on is lost.
+      this.enter("output-ended", kOutputGraceMs, () => {
+        if (this.hello !== undefined) {
+          this.report({ code: "ECLOSED", message: "the agent closed its output but kept running; it was killed", line: "" });
+        }
+        this.kill();
+      });
+    } else if (this.phase === "exited") {
+      this.take(this.framer.end());
+      this.finish(this.end!);
+    }
+  }
+
+  private processExited(end: ProcessEnd): void {
+    if (this.end !== undefined || this.phase === "closed") return;
+    this.end = end;
+    this.failWrites("the agent has ended");
+    switch (this.phase) {
+      case "starting":
+      case "running":
+        // Lines still in the pipe may hold "hello" (an agent that says hello and exits at once).
+        this.enter("exited", kOutputGraceMs, () => this.finish(end));
+        return;
+      case "output-ended":
+      case "failed":
+        this.finish(end);
+        return;
+    }
+  }
+
+  /** The one way out: release everything, then settle `ready` / `closed` and report the end. */
+  private finish(end: ProcessEnd): void {
+    if (this.phase === "closed") return;
+    const failed = this.phase === "failed" || this.hello === undefined;
+    this.enter("closed");
+    this.end ??= end;
+    clearTimeout(this.dropTimer);
+    this.failWrites("the agent has ended");
+    // Stop reading: a grandchild that still holds a pipe must not keep the host alive.
+    for (const stream of [this.child?.stdout, this.child?.stderr, this.child?.stdin]) {
+      try {
+        if (stream && typeof stream.destroy === "function") stream.destroy();
+      } catch {
+        // already gone
+      }
+    }
+    if (failed) {
+      this.settleReady.reject(this.startFailure(end));
+      this.resolveClosed(end);
+      return;
+    }
+    this.flushDropped();
+    this.resolveClosed(end);
+    if (this.handlers) this.handlers.ended(end);
+  }
+
+  private startFailure(end: ProcessEnd): AgentStartError {
+    const error = this.startError;
+    const options = { end, ...(error?.cause !== undefined ? { cause: error.cause } : {}) };
+    if (error) return new AgentStartError(error.code, error.message.replace(/; standard error: [\s\S]*$/, ""), error.stderr || this.stderr, options);
+    const how = end.signal ? `was ended by ${end.signal}` : end.code !== null ? `exited with code ${end.code}` : "ended";
+    return new AgentStartError("EEARLYEXIT", `the agent ${how} before writing "hello"`, this.stderr, options);
+  }
+
+  // ---- lines
+
+  private take(lines: FramedLine[]): void {
+    for (const item of lines) {
+      if (this.phase === "failed" || this.phase === "closed") return;
+      if (item.kind !== "line") {
+        // A cut line before "hello" is the agent dying: reported with its end, once it is known.
+        if (this.hello === undefined && item.kind === "truncated") continue;
+        this.dropped(framingFailure(item));
+        continue;
+      }
+      const parsed = parseJson(item.text);
+      if (!parsed.ok) {
+        this.dropped({ code: "EMALFORMED", message: `line is not JSON (${parsed.error})`, line: item.text });
+        continue;
+      }
+      const decoded = decodeAgentMessage(parsed.value);
+      if (!decoded.ok) {
+        const code = decoded.reason === "not a JSON object" || decoded.reason === 'no text "kind"' ? "EMALFORMED" : "EINVALID";
+        this.dropped({ code, message: `line dropped: ${decoded.reason}`, line: item.text });
+        continue;
+      }
+      if (this.hello === undefined) {
+        if (decoded.known && decoded.message.kind === "hello") {
+          this.hello = decoded.message;
+          if (this.phase === "starting") this.enter("running");
+          this.settleReady.resolve(decoded.message);
+        } else {
+          this.fail(new AgentStartError("EBADHELLO", `the first line is not "hello": ${item.text.slice(0, 200)}`, this.stderr));
+        }
+        continue;
+      }
+      if (decoded.known && decoded.message.kind === "hello") {
+        this.dropped({ code: "EINVALID", message: 'a second "hello" from the same agent was ignored', line: item.text });
+        continue;
+      }
+      this.deliver(decoded.known ? { kind: "message", message: decoded.message } : { kind: "unknown", message: decoded.message });
+    }
+  }
+
+  private dropped(what: Dropped): void {
+    if (this.hello === undefined) {
+      const line = what.line ? `: ${what.line.slice(0, 200)}` : "";
+      this.fail(new AgentStartError("EBADHELLO", `the first line is not "hello": ${what.message}${line}`, this.stderr));
+      return;
+    }
+    this.report(what);
+  }
+
+  /** The first dropped line of a window is reported at once; the rest as one count at its end. */
+  private report(what: Dropped): void {
+    if (this.dropTimer === undefined) {
+      this.deliver({ kind: "error", error: new ProtocolError(what.code, what.message, what.line) });
+      this.dropTimer = setTimeout(() => this.flushDropped(), kDropWindowMs);
+      return;
+    }
+    this.droppedSince = what;
+    this.droppedCount++;
+  }
+
+  private flushDropped(): void {
+    clearTimeout(this.dropTimer);
+    this.dropTimer = undefined;
+    const last = this.droppedSince;
+    if (!last) return;
+    const count = this.droppedCount;
+    this.droppedSince = undefined;
+    this.droppedCount = 0;
+    const message = `${count} more line(s) dropped within ${kDropWindowMs} ms; the last: ${last.message}`;
+    this.deliver({ kind: "error", error: new ProtocolError(last.code, message, last.line, count) });
+    // The window goes on while lines keep being dropped.
+    if (this.phase !== "closed") this.dropTimer = setTimeout(() => this.flushDropped(), kDropWindowMs);
+  }
+
+  private deliver(item: Held): void {
+    const handlers = this.handlers;
+    if (!handlers) {
+      this.held.push(item);
+      return;
+    }
+    if (item.kind === "message") handlers.message(item.message);
+    else if (item.kind === "unknown") handlers.unknown(item.message);
+    else handlers.protocolError(item.error);
+  }
+
+  // ---- input
 
   private endInput(): void {
-    if (this.inputEnded) return;
-    this.inputEnded = true;
-    this.child.stdin!.end();
-  }
-
-  /** Ends the process at once. */
-  kill(): void {
-    if (this.end === undefined) this.child.kill("SIGKILL");
+    if (this.input === "closed") return;
+    this.input = "closed";
+    try {
+      this.child.stdin?.end();
+    } catch {
+      // the pipe is gone already
+    }
   }
 
   private pump(): void {
     const stdin = this.child.stdin!;
-    while (!this.waitingForDrain && this.queue.length > 0) {
-      const item = this.queue.shift()!;
-      const more = stdin.write(item.data, (error) => {
-        if (error) item.reject(new AgentNotRunningError(`the agent's input is closed: ${error.message}`));
-        else item.resolve();
-      });
+    while (!this.waitingForDrain && this.input !== "closed" && this.writes.length > 0) {
+      const item = this.writes.shift()!;
+      let more: boolean;
+      try {
+        more = stdin.write(item.data, (error) => {
+          if (error) item.reject(new AgentNotRunningError(`the agent's input is closed: ${error.message}`));
+          else item.resolve();
+        });
+      } catch (error) {
+        item.reject(new AgentNotRunningError(`the agent's input is closed: ${(error as Error).message}`));
+        continue;
+      }
       if (!more) {
         this.waitingForDrain = true;
         stdin.once("drain", () => {
@@ -205,110 +449,29 @@ export class AgentConnection {
         });
       }
     }
-    if (!this.inputOpen && this.queue.length === 0 && !this.waitingForDrain) this.endInput();
+    if (this.input === "closing" && !this.waitingForDrain && this.writes.length === 0) this.endInput();
   }
 
-  private failWrites(error: Error): void {
-    this.inputOpen = false;
-    for (const item of this.queue.splice(0)) {
-      item.reject(new AgentNotRunningError(`the agent's input is closed: ${error.message}`));
-    }
-  }
-
-  private take(lines: FramedLine[]): void {
-    for (const item of lines) {
-      if (this.readyFailed) return;
-      if (item.kind !== "line") {
-        this.lineError(framingError(item));
-        continue;
-      }
-      const parsed = parseJson(item.text);
-      if (!parsed.ok) {
-        this.lineError(new ProtocolError("EMALFORMED", `line is not JSON (${parsed.error})`, item.text));
-        continue;
-      }
-      const decoded = decodeAgentMessage(parsed.value);
-      if (!decoded.ok) {
-        const code = decoded.reason === "not a JSON object" || decoded.reason === 'no text "kind"' ? "EMALFORMED" : "EINVALID";
-        this.lineError(new ProtocolError(code, `line dropped: ${decoded.reason}`, item.text));
-        continue;
-      }
-      if (this.hello === undefined) {
-        if (decoded.known && decoded.message.kind === "hello") {
-          this.hello = decoded.message;
-          clearTimeout(this.helloTimer);
-          this.settleReady.resolve(decoded.message);
-        } else {
-          this.failStart(new AgentStartError("EBADHELLO", `the first line is not "hello": ${item.text.slice(0, 200)}`));
-        }
-        continue;
-      }
-      if (decoded.known) this.handlers.message(decoded.message);
-      else this.handlers.unknown(decoded.message);
-    }
-  }
-
-  private lineError(error: ProtocolError): void {
-    if (this.hello === undefined) {
-      this.failStart(new AgentStartError("EBADHELLO", `the first line is not "hello": ${error.message}`));
-    } else {
-      this.handlers.protocolError(error);
-    }
-  }
-
-  private failStart(error: AgentStartError): void {
-    if (this.hello !== undefined || this.readyFailed) return;
-    this.readyFailed = true;
-    clearTimeout(this.helloTimer);
-    this.kill();
-    this.closeInput();
-    this.settleReady.reject(error);
-  }
-
-  private processEnded(end: ProcessEnd): void {
-    if (this.end !== undefined) return;
-    this.end = end;
-    this.inputOpen = false;
-    this.failWrites(new Error("the agent has ended"));
-    // Lines still in the pipe may hold "hello" (an agent that says hello and exits at once):
-    // an early exit is decided once the output is read, in maybeFinish().
-    if (!this.outputDone) {
-      this.graceTimer = setTimeout(() => {
-        this.outputDone = true;
-        this.maybeFinish();
-      }, kOutputGraceMs);
-    }
-    this.maybeFinish();
-  }
-
-  private earlyExit(): void {
-    const end = this.end!;
-    const how = end.signal ? `was ended by ${end.signal}` : `exited with code ${end.code}`;
-    this.failStart(new AgentStartError("EEARLYEXIT", `the agent ${how} before writing "hello"`, this.stderr));
-  }
-
-  private maybeFinish(): void {
-    if (this.finished || this.end === undefined || !this.outputDone) return;
-    this.finished = true;
-    clearTimeout(this.graceTimer);
-    clearTimeout(this.helloTimer);
-    if (this.hello === undefined && !this.readyFailed) this.earlyExit();
-    // Stop reading: a grandchild that still holds the pipe must not keep the host alive.
-    this.child.stdout!.destroy();
-    this.child.stderr?.destroy();
-    this.child.stdin!.destroy();
-    this.resolveClosed(this.end);
-    if (!this.readyFailed) this.handlers.ended(this.end);
+  private failWrites(reason: string): void {
+    for (const item of this.writes.splice(0)) item.reject(new AgentNotRunningError(reason));
   }
 }
 
-function framingError(item: Exclude<FramedLine, { kind: "line" }>): ProtocolError {
+function isReadable(stream: unknown): stream is Readable {
+  return stream !== null && typeof stream === "object" && typeof (stream as Readable).on === "function";
+}
+
+function isWritable(stream: unknown): stream is Writable {
+  return isReadable(stream) && typeof (stream as unknown as Writable).write === "function";
+}
+
+function framingFailure(item: Exclude<FramedLine, { kind: "line" }>): Dropped {
   switch (item.kind) {
     case "too-long":
-      return new ProtocolError("ETOOLONG", `line of ${item.bytes} bytes dropped (too long)`, item.head);
+      return { code: "ETOOLONG", message: `line of ${item.bytes} bytes dropped (too long)`, line: item.head };
     case "invalid-utf8":
-      return new ProtocolError("EMALFORMED", `line of ${item.bytes} bytes dropped (not UTF-8)`);
+      return { code: "EMALFORMED", message: `line of ${item.bytes} bytes dropped (not UTF-8)`, line: "" };
     case "truncated":
-      return new ProtocolError("ETRUNCATED", `output ended in the middle of a line of ${item.bytes} bytes`, item.head);
+      return { code: "ETRUNCATED", message: `output ended in the middle of a line of ${item.bytes} bytes`, line: item.head };
   }
 }

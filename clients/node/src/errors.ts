@@ -22,15 +22,34 @@ export type StartFailure =
   /** The first line was not a valid "hello" message. */
   | "EBADHELLO";
 
-/** `startAgent` rejects with this (and a restart that fails reports it) when no working agent came up. */
+/** How a process ended: an exit code, or the signal that ended it (both null: it never ran). */
+export interface ProcessEnd {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+}
+
+/**
+ * `startAgent` rejects with this (and a restart that fails reports it) when no working agent
+ * came up. By then the program has ended (it was killed if need be).
+ */
 export class AgentStartError extends GameDetectError {
   declare readonly code: StartFailure;
   /** The last bytes the program wrote to standard error, if any. */
   readonly stderr: string;
+  /** How the program ended: its exit code, or the signal that ended it (both null: it never ran). */
+  readonly exitCode: number | null;
+  readonly signal: NodeJS.Signals | null;
 
-  constructor(code: StartFailure, message: string, stderr = "", options?: { cause?: unknown }) {
-    super(code, stderr ? `${message}; standard error: ${stderr.trim()}` : message, options);
+  constructor(
+    code: StartFailure,
+    message: string,
+    stderr = "",
+    options?: { cause?: unknown; end?: ProcessEnd | undefined },
+  ) {
+    super(code, stderr.trim() ? `${message}; standard error: ${stderr.trim()}` : message, options);
     this.stderr = stderr;
+    this.exitCode = options?.end?.code ?? null;
+    this.signal = options?.end?.signal ?? null;
   }
 }
 
@@ -43,18 +62,27 @@ export type ProtocolFailure =
   /** A line longer than the client accepts; it was dropped whole. */
   | "ETOOLONG"
   /** Output that ended without a line feed (the agent died mid-line). */
-  | "ETRUNCATED";
+  | "ETRUNCATED"
+  /** The agent closed its output but kept running; it is killed and restarted like a crash. */
+  | "ECLOSED";
 
-/** Emitted as an "error" event for a line from the agent that was dropped; the connection goes on. */
+/**
+ * Emitted as an "error" event for a line from the agent that was dropped; the connection goes
+ * on. Within a second, the first dropped line is reported at once and the rest in one event
+ * at the end of that second, with their count: a flood of junk does not flood the host.
+ */
 export class ProtocolError extends GameDetectError {
   declare readonly code: ProtocolFailure;
-  /** The offending line (cut to 200 characters), or "" when it was not text. */
+  /** The offending line (cut to 200 characters), or "" when it was not text; the last one of a count. */
   readonly line: string;
+  /** How many lines this event stands for (more than 1 for lines counted during a flood). */
+  readonly dropped: number;
 
-  constructor(code: ProtocolFailure, message: string, line = "") {
+  constructor(code: ProtocolFailure, message: string, line = "", dropped = 1) {
     const shown = line.length > 200 ? `${line.slice(0, 200)}…` : line;
     super(code, shown ? `${message}: ${shown}` : message);
     this.line = shown;
+    this.dropped = dropped;
   }
 }
 
@@ -79,7 +107,10 @@ export class AgentNotRunningError extends GameDetectError {
   }
 }
 
-/** Identities for a resume could not be learned; the session is not handed back. */
+/**
+ * A session could not be handed back to the agent: it has no identities (a session saved by
+ * an agent that did not report them), or its "config" line would be too long.
+ */
 export class IdentityLookupError extends GameDetectError {
   declare readonly code: "EIDENTITIES";
 
@@ -96,3 +127,6 @@ export class InvalidArgumentError extends GameDetectError {
     super("EINVALIDARG", message);
   }
 }
+
+/** What a listener that threw becomes: a process warning of this code, never a crash of the client. */
+export const kListenerWarningCode = "EGAMEDETECTLISTENER";

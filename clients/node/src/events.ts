@@ -2,7 +2,7 @@
 
 import { EventEmitter } from "node:events";
 
-import type { GameDetectError } from "./errors.js";
+import { type GameDetectError, kListenerWarningCode } from "./errors.js";
 import type { DiagMessage, ProcessIdentity, UnknownMessage } from "./messages.js";
 
 /** A game session as the host sees it; save it on the "save" event to resume after a host restart. */
@@ -14,10 +14,10 @@ export interface Session {
   /** Milliseconds since the Unix epoch; `new Date(Number(firstDetectedAt))`. */
   firstDetectedAt: bigint;
   /**
-   * The game's processes, recorded while this session was current (soon after its start, then
-   * refreshed); absent until the first lookup found some. Only these are ever handed back.
+   * The session's processes as the agent last reported them (longest-running first, at most
+   * 16): exactly what a hand-back gives the agent to compare. [] when none were reported.
    */
-  identities?: readonly ProcessIdentity[];
+  identities: readonly ProcessIdentity[];
 }
 
 /** A game became current while none was. */
@@ -40,17 +40,63 @@ export interface StopEvent {
   /** The agent's sequence, or null when the client ended the session itself. */
   sequence: bigint | null;
   /**
-   * "agent": the agent reported the stop. "not-resumed": the agent was restarted and the
-   * session had no recorded identities to hand back. "agent-lost": the agent is gone for good
-   * (given up on after repeated failures, or it exited with `restart: false`); the saved form
-   * is kept and comes with "exit".
+   * "agent": the agent reported the stop (or did not continue a session handed back after a
+   * crash). "not-resumed": the agent was restarted and the session could not be handed back
+   * (no identities reported). "agent-lost": the agent is gone for good (given up on after
+   * repeated failures, or it exited with `restart: false`); the saved form is kept and comes
+   * with "exit".
    */
   cause: "agent" | "not-resumed" | "agent-lost";
 }
 
+/** Why `current` changed. */
+export type CurrentCause =
+  /** A game became current while none was. */
+  | "started"
+  /** Another game (or a new session) replaced the current one. */
+  | "changed"
+  /** The agent reported that no game is current any more. */
+  | "stopped"
+  /** The agent continued a session handed back to it (after a restart of the agent or of the host). */
+  | "continued"
+  /** The agent is gone (a crash, a give-up, shutdown()); the session is pending until a new agent confirms it. */
+  | "lost";
+
+/**
+ * `current` changed: the one event a "Now playing" view needs. It fires for a start, a change,
+ * a stop, a handed-back session the agent continued, and the loss of the agent.
+ */
+export interface CurrentEvent {
+  /** What the running agent reports now, or null. */
+  current: Readonly<Session> | null;
+  previous: Readonly<Session> | null;
+  cause: CurrentCause;
+  /** A session handed back (or to be handed back) that no agent has confirmed yet, or null. */
+  pending: Readonly<Session> | null;
+}
+
+/** `state` changed. */
+export interface StateEvent {
+  state: AgentState;
+  previous: AgentState;
+}
+
+/**
+ * Where the client is:
+ *
+ *   starting -> running        "hello" read, the state and the session handed back
+ *   starting -> restarting     a restart failed, or the agent died before running
+ *   running -> restarting      the agent died; a restart is due after the backoff
+ *   restarting -> starting     the backoff is over
+ *   (starting | running | restarting) -> stopping   shutdown()
+ *   (starting | running | restarting) -> exited     the first start failed, give-up, or restart: false
+ *   stopping -> exited         the agent has ended
+ */
+export type AgentState = "starting" | "running" | "restarting" | "stopping" | "exited";
+
 /** The saved form of the session changed: persist `serialized` (or forget it when null) here. */
 export interface SaveEvent {
-  /** The current session with its recorded identities, or null when none is current. */
+  /** The session to hand back at the next start (current, or pending), or null when there is none. */
   session: Readonly<Session> | null;
   /** `serializeSession(session)`, or null. */
   serialized: string | null;
@@ -63,9 +109,12 @@ export interface RestartEvent {
   /** How the previous process ended. */
   code: number | null;
   signal: NodeJS.Signals | null;
-  /** Consecutive rapid failures so far, this one included (1 after a crash of a long-running agent). */
+  /** Consecutive rapid failures so far, this one included; at least 1 (1 after a crash of a long-running agent). */
   attempt: number;
-  /** The current session was handed to the new agent with "resume" (its recorded identities). */
+  /**
+   * The session was handed back to the new agent with "resume" (its reported identities). It is
+   * pending until the agent's scans decide: a "current" event of cause "continued" says it goes on.
+   */
   resumed: boolean;
 }
 
@@ -85,25 +134,31 @@ export interface ExitEvent {
 
 /** Event names and the arguments their listeners get. */
 export interface AgentEvents {
+  /** `current` changed, with why; a "Now playing" view needs only this one. */
+  current: [event: CurrentEvent];
+  /** `state` changed. */
+  state: [event: StateEvent];
   start: [event: StartEvent];
   change: [event: ChangeEvent];
   stop: [event: StopEvent];
-  /** Start, change, identities recorded or refreshed, display name learned, stop ("agent", "not-resumed"). */
+  /** The saved form changed: a start, a change, new identities or display name, a stop ("agent", "not-resumed"). */
   save: [event: SaveEvent];
   diag: [diag: DiagMessage];
   /** A line of a kind this client does not know (from a newer agent), passed on as read. */
   unknown: [message: UnknownMessage];
   restart: [event: RestartEvent];
   exit: [event: ExitEvent];
-  /** Something went wrong that the client handled: a dropped line, a failed restart, a failed lookup. */
+  /** Something went wrong that the client handled: a dropped line, a failed restart, a session not handed back. */
   error: [error: GameDetectError];
 }
 
-type Listener<A extends unknown[]> = (...args: A) => void;
+type Listener<A extends unknown[]> = (...args: A) => unknown;
 
 /**
  * An emitter whose event names and listener arguments are checked by the compiler. Unlike
- * EventEmitter, an "error" without listeners is dropped instead of thrown.
+ * EventEmitter, an "error" without listeners is dropped instead of thrown, and a listener that
+ * throws (or returns a promise that rejects) becomes a process warning: the others still run,
+ * and so does the code that emitted.
  */
 export class TypedEmitter<E extends { [K in keyof E]: unknown[] }> {
   readonly #emitter = new EventEmitter();
@@ -134,7 +189,24 @@ export class TypedEmitter<E extends { [K in keyof E]: unknown[] }> {
   }
 
   protected emit<K extends keyof E & string>(event: K, ...args: E[K]): boolean {
-    if (event === "error" && this.#emitter.listenerCount("error") === 0) return false;
-    return this.#emitter.emit(event, ...args);
+    // A copy: a listener may add or remove listeners (and a "once" wrapper removes itself).
+    const listeners = this.#emitter.rawListeners(event) as Listener<unknown[]>[];
+    for (const listener of listeners) {
+      try {
+        const result = listener.apply(this, args);
+        if (result instanceof Promise) result.catch((error: unknown) => listenerFailed(event, error));
+      } catch (error) {
+        listenerFailed(event, error);
+      }
+    }
+    return listeners.length > 0;
   }
+}
+
+function listenerFailed(event: string, error: unknown): void {
+  const text = error instanceof Error ? (error.stack ?? error.message) : String(error);
+  process.emitWarning(`a "${event}" listener of gamedetect-host threw: ${text}`, {
+    type: "GameDetectListenerWarning",
+    code: kListenerWarningCode,
+  });
 }

@@ -5,6 +5,9 @@ export type { AgentProcess } from "./connection.js";
 export type {
   AgentEvents,
   ChangeEvent,
+  CurrentCause,
+  CurrentEvent,
+  StateEvent,
   ExitEvent,
   RestartEvent,
   SaveEvent,
@@ -20,10 +23,11 @@ export {
   IdentityLookupError,
   InvalidArgumentError,
   ProtocolError,
+  kListenerWarningCode,
+  type ProcessEnd,
   type ProtocolFailure,
   type StartFailure,
 } from "./errors.js";
-export type { IdentitiesCallback, IdentityInput } from "./identities.js";
 export { parseJson, stringifyJson, type JsonObject, type JsonValue, type ParseResult } from "./json.js";
 export { LineFramer, type FramedLine } from "./lines.js";
 export {
@@ -43,3 +47,4 @@ export {
 } from "./messages.js";
 export { decideRestart, kDefaultRestartPolicy, type RestartDecision, type RestartPolicy } from "./policy.js";
 export { parseSession, serializeSession, type SavedSession } from "./session.js";
+export { reduceSession, type SessionEvent, type SessionInput, type SessionView } from "./session-view.js";

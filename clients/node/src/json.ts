@@ -34,7 +34,10 @@ export function parseJson(text: string): ParseResult {
   }
 }
 
-class SyntaxFailure extends Error {}
+/** Thrown inside the reader only; not an Error, so that a flood of bad lines captures no stacks. */
+class SyntaxFailure {
+  constructor(readonly message: string) {}
+}
 
 class Reader {
   pos = 0;

@@ -3,8 +3,8 @@
 // Every unsigned 64-bit wire integer (times, sequence, created) is a bigint here, so that no
 // value is ever rounded through a double; 32-bit ones (pid, catalogVersion) are numbers.
 
-import { CommandTooLongError } from "./errors.js";
-import { isU32, isU64 } from "./integers.js";
+import { CommandTooLongError, InvalidArgumentError } from "./errors.js";
+import { isPid, isU32, isU64 } from "./integers.js";
 import { type JsonObject, type JsonValue, stringifyJson } from "./json.js";
 
 /** The agent's first line. */
@@ -18,6 +18,11 @@ export interface HelloMessage {
 
 /** Written after every scan: the current state. Session keys are null while idle. */
 export interface DiagMessage {
+  /**
+   * The processes the agent holds for the current session after this scan, longest-running
+   * first ([] while idle). Present because the client opts in; absent from an agent too old to.
+   */
+  identities?: readonly ProcessIdentity[];
   kind: "diag";
   state: "idle" | "playing";
   gameId: string | null;
@@ -36,6 +41,8 @@ export interface DiagMessage {
 
 /** "activity" for a start or a change of the current game. */
 export interface SessionActivityMessage {
+  /** The new session's processes, as in the "diag" just before this line (see DiagMessage). */
+  identities?: readonly ProcessIdentity[];
   kind: "activity";
   event: "start" | "change";
   gameId: string;
@@ -80,8 +87,12 @@ export interface ResumeHint {
   identities: readonly ProcessIdentity[];
 }
 
+/**
+ * "identities": true asks the agent to report the processes of the current session in "diag"
+ * and "activity"; every "config" line sets it, like "detect".
+ */
 export type HostCommand =
-  | { kind: "config"; detect: boolean; resume?: ResumeHint }
+  | { kind: "config"; detect: boolean; identities?: boolean; resume?: ResumeHint }
   | { kind: "sleep"; asleep: boolean }
   | { kind: "shutdown" };
 
@@ -98,6 +109,8 @@ export type FieldType =
   | "u64?"
   | "u32"
   | "null"
+  /** An array of {"created", "pid"} objects. */
+  | "identities"
   | { readonly oneOf: readonly (string | number)[] };
 
 export type FieldTable = Readonly<Record<string, FieldType>>;
@@ -122,6 +135,10 @@ export const diagFields = {
   state: { oneOf: ["idle", "playing"] },
   v: { oneOf: [1] },
 } as const satisfies FieldTable;
+
+/** Keys a message may carry or not (present when the client opted in). */
+export const diagOptionalFields = { identities: "identities" } as const satisfies FieldTable;
+export const sessionActivityOptionalFields = { identities: "identities" } as const satisfies FieldTable;
 
 export const sessionActivityFields = {
   displayName: "string",
@@ -155,15 +172,17 @@ type ValueOf<F> = F extends "string"
           ? number
           : F extends "null"
             ? null
-            : F extends { readonly oneOf: readonly (infer V)[] }
+            : F extends "identities"
+              ? readonly ProcessIdentity[]
+              : F extends { readonly oneOf: readonly (infer V)[] }
               ? V
               : never;
-type FromTable<T> = { -readonly [K in keyof T]: ValueOf<T[K]> };
+type FromTable<T, O = {}> = { -readonly [K in keyof T]: ValueOf<T[K]> } & { -readonly [K in keyof O]?: ValueOf<O[K]> };
 type Same<A, B> = [A] extends [B] ? ([B] extends [A] ? true : false) : false;
 const tablesMatchTypes: [
   Same<FromTable<typeof helloFields>, HelloMessage>,
-  Same<FromTable<typeof diagFields>, DiagMessage>,
-  Same<FromTable<typeof sessionActivityFields>, SessionActivityMessage>,
+  Same<FromTable<typeof diagFields, typeof diagOptionalFields>, DiagMessage>,
+  Same<FromTable<typeof sessionActivityFields, typeof sessionActivityOptionalFields>, SessionActivityMessage>,
   Same<FromTable<typeof stopActivityFields>, StopActivityMessage>,
 ] = [true, true, true, true];
 void tablesMatchTypes;
@@ -174,10 +193,14 @@ export type DecodeResult =
   | { ok: true; known: false; message: UnknownMessage }
   | { ok: false; reason: string };
 
+/** Most identities a line may carry; the agent reports at most 16. */
+const kMaxIdentities = 64;
+
 /**
  * Checks a parsed line against the table of its kind and returns the typed message. Keys a
  * table does not name are ignored (a newer agent may add some); an unknown kind, or an
- * unknown "event" of "activity", is passed on as an UnknownMessage.
+ * unknown "event" of "activity", is passed on as an UnknownMessage. A session with an empty
+ * "gameId" or "localSessionId" is refused: it could be neither saved nor handed back.
  */
 export function decodeAgentMessage(value: JsonValue): DecodeResult {
   if (value === null || typeof value !== "object" || Array.isArray(value)) {
@@ -187,17 +210,21 @@ export function decodeAgentMessage(value: JsonValue): DecodeResult {
   const kind = object["kind"];
   if (typeof kind !== "string") return { ok: false, reason: 'no text "kind"' };
   let table: FieldTable | undefined;
+  let optional: FieldTable = {};
   switch (kind) {
     case "hello":
       table = helloFields;
       break;
     case "diag":
       table = diagFields;
+      optional = diagOptionalFields;
       break;
     case "activity": {
       const event = object["event"];
-      if (event === "start" || event === "change") table = sessionActivityFields;
-      else if (event === "stop") table = stopActivityFields;
+      if (event === "start" || event === "change") {
+        table = sessionActivityFields;
+        optional = sessionActivityOptionalFields;
+      } else if (event === "stop") table = stopActivityFields;
       break;
     }
   }
@@ -208,6 +235,15 @@ export function decodeAgentMessage(value: JsonValue): DecodeResult {
     if (!read.ok) return { ok: false, reason: `"${key}" ${read.reason}` };
     message[key] = read.value;
   }
+  for (const [key, type] of Object.entries(optional)) {
+    if (object[key] === undefined) continue;
+    const read = readField(object[key], type);
+    if (!read.ok) return { ok: false, reason: `"${key}" ${read.reason}` };
+    message[key] = read.value;
+  }
+  for (const key of ["gameId", "localSessionId"]) {
+    if (message[key] === "") return { ok: false, reason: `"${key}" is empty` };
+  }
   return { ok: true, known: true, message: message as unknown as AgentMessage };
 }
 
@@ -217,7 +253,8 @@ function readField(
 ): { ok: true; value: unknown } | { ok: false; reason: string } {
   if (value === undefined) return { ok: false, reason: "is missing" };
   if (typeof type === "object") {
-    const plain = typeof value === "bigint" ? Number(value) : value;
+    // Numbers only as integer literals: 1.0 and 1e0 are refused, as the agent refuses them.
+    const plain = typeof value === "bigint" ? Number(value) : typeof value === "number" ? undefined : value;
     if (type.oneOf.includes(plain as string | number)) return { ok: true, value: plain };
     return { ok: false, reason: `is not one of ${type.oneOf.map((v) => JSON.stringify(v)).join(", ")}` };
   }
@@ -238,21 +275,50 @@ function readField(
       return typeof value === "bigint" && isU32(value)
         ? { ok: true, value: Number(value) }
         : { ok: false, reason: "is not an unsigned 32-bit integer" };
+    case "identities":
+      return readIdentities(value);
   }
+}
+
+function readIdentities(value: JsonValue): { ok: true; value: readonly ProcessIdentity[] } | { ok: false; reason: string } {
+  if (!Array.isArray(value)) return { ok: false, reason: "is not a list" };
+  if (value.length > kMaxIdentities) return { ok: false, reason: `has more than ${kMaxIdentities} entries` };
+  const identities: ProcessIdentity[] = [];
+  for (const item of value) {
+    const { pid, created } = (item !== null && typeof item === "object" && !Array.isArray(item) ? item : {}) as JsonObject;
+    if (typeof pid !== "bigint" || !isPid(pid) || !isU64(created)) {
+      return { ok: false, reason: "has an entry without a usable pid and created" };
+    }
+    identities.push(Object.freeze({ pid: Number(pid), created }));
+  }
+  return { ok: true, value: Object.freeze(identities) };
 }
 
 /**
  * Encodes a command as one line (without the line feed), created and firstDetectedAt with their
- * exact digits. Throws CommandTooLongError when the line would be over 4,096 bytes: the agent
- * would drop it silently.
+ * exact digits. Throws CommandTooLongError when the line would be over 4,096 bytes (the agent
+ * would drop it silently), InvalidArgumentError for a value that cannot be written exactly.
  */
 export function encodeCommand(command: HostCommand): string {
+  let line: string;
+  try {
+    line = encodeLine(command);
+  } catch (error) {
+    throw new InvalidArgumentError(`cannot encode the command: ${(error as Error).message}`);
+  }
+  const bytes = Buffer.byteLength(line, "utf8");
+  if (bytes > kMaxCommandBytes) throw new CommandTooLongError(bytes, kMaxCommandBytes);
+  return line;
+}
+
+function encodeLine(command: HostCommand): string {
   let line: string;
   switch (command.kind) {
     case "config":
       line = stringifyJson({
         kind: "config",
         detect: command.detect,
+        identities: command.identities,
         resume: command.resume && {
           gameId: command.resume.gameId,
           localSessionId: command.resume.localSessionId,
@@ -267,8 +333,8 @@ export function encodeCommand(command: HostCommand): string {
     case "shutdown":
       line = stringifyJson({ kind: "shutdown" });
       break;
+    default:
+      throw new TypeError(`unknown command kind ${String((command as { kind: unknown }).kind)}`);
   }
-  const bytes = Buffer.byteLength(line, "utf8");
-  if (bytes > kMaxCommandBytes) throw new CommandTooLongError(bytes, kMaxCommandBytes);
   return line;
 }

@@ -19,8 +19,13 @@ export interface SavedSession {
   identities?: readonly ProcessIdentity[] | undefined;
 }
 
-/** One line of JSON for a session, firstDetectedAt and created as exact digits (JSON.stringify throws on bigint). */
+/**
+ * One line of JSON for a session, firstDetectedAt and created as exact digits (JSON.stringify
+ * throws on bigint). Throws InvalidArgumentError for a session parseSession would refuse.
+ */
 export function serializeSession(session: SavedSession): string {
+  const problem = savedSessionProblem(session);
+  if (problem) throw new InvalidArgumentError(`cannot save the session: ${problem}`);
   return stringifyJson({
     gameId: session.gameId,
     displayName: session.displayName,
@@ -38,7 +43,8 @@ export function serializeSession(session: SavedSession): string {
  */
 export function parseSession(text: string): SavedSession {
   if (typeof text !== "string") throw new InvalidArgumentError("saved session is not a text");
-  const parsed = parseJson(text);
+  // Editors on Windows may write a byte order mark first.
+  const parsed = parseJson(text.startsWith("\uFEFF") ? text.slice(1) : text);
   if (!parsed.ok) throw new InvalidArgumentError(`saved session is not JSON: ${parsed.error}`);
   const value = parsed.value as Record<string, unknown> | null;
   if (value === null || typeof value !== "object" || Array.isArray(value)) {
@@ -58,10 +64,29 @@ export function parseSession(text: string): SavedSession {
   if (!Array.isArray(identities)) throw new InvalidArgumentError("saved session's identities are not a list");
   session.identities = identities.map((item: unknown) => {
     const { pid, created } = (item ?? {}) as Record<string, unknown>;
-    if (!isPid(pid) || !isU64(created)) {
+    // Integers only as integer literals (1.0 and 1e3 are refused), as for firstDetectedAt.
+    if (typeof pid !== "bigint" || !isPid(pid) || !isU64(created)) {
       throw new InvalidArgumentError("saved session has an identity without a usable pid and created");
     }
     return { pid: Number(pid), created };
   });
   return session;
+}
+
+/** Why a session cannot be saved or handed back, or undefined when it can. */
+export function savedSessionProblem(session: unknown): string | undefined {
+  if (session === null || typeof session !== "object") return "it is not an object";
+  const { gameId, localSessionId, firstDetectedAt, displayName, identities } = session as Record<string, unknown>;
+  if (typeof gameId !== "string" || gameId === "") return "gameId is not a non-empty text";
+  if (typeof localSessionId !== "string" || localSessionId === "") return "localSessionId is not a non-empty text";
+  if (!isU64(firstDetectedAt)) return "firstDetectedAt is not an unsigned 64-bit bigint";
+  if (displayName !== undefined && typeof displayName !== "string") return "displayName is not a text";
+  if (identities === undefined) return undefined;
+  if (!Array.isArray(identities)) return "identities is not a list";
+  for (const item of identities as unknown[]) {
+    const { pid, created } = (item ?? {}) as Record<string, unknown>;
+    if (!isPid(pid)) return `pid ${String(pid)} is not a process id (1 to 4294967295)`;
+    if (!isU64(created)) return `created ${String(created)} is not an unsigned 64-bit bigint`;
+  }
+  return undefined;
 }

@@ -1,14 +1,15 @@
 // The client driving the real agent (native, or the .exe under Wine through `args`) with
 // gamedetect-fakegame copies under catalogued names. Programs come from the environment
-// (GAMEDETECT_AGENT, GAMEDETECT_EMULATOR, GAMEDETECT_SCAN, GAMEDETECT_FAKEGAME); without them
-// these tests are skipped. Under Wine only the strongest cases run: it is slow to start.
+// (GAMEDETECT_AGENT, GAMEDETECT_EMULATOR, GAMEDETECT_FAKEGAME); without them these tests are
+// skipped. Under Wine only the strongest cases run: it is slow to start.
 
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it, type TestContext } from "node:test";
 
-import { type GameDetectAgent, parseSession, startAgent } from "../dist/esm/index.js";
+import { type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/esm/index.js";
 import {
   agentOptions,
   endProcess,
@@ -24,9 +25,9 @@ import {
 
 const p = programs();
 const missing = !p
-  ? "GAMEDETECT_AGENT is not set (run through CTest, or set GAMEDETECT_AGENT, GAMEDETECT_SCAN, GAMEDETECT_FAKEGAME)"
-  : !p.scan || !p.fakegame
-    ? "GAMEDETECT_SCAN and GAMEDETECT_FAKEGAME are needed"
+  ? "GAMEDETECT_AGENT is not set (run through CTest, or set GAMEDETECT_AGENT and GAMEDETECT_FAKEGAME)"
+  : !p.fakegame
+    ? "GAMEDETECT_FAKEGAME is needed"
     : false;
 const wine = p !== undefined && underWine(p);
 const nativeOnly = missing || (wine && "kept lean under Wine");
@@ -61,7 +62,9 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     assert.equal(started.session.gameId, "cs2");
     assert.equal(started.session.displayName, "Counter-Strike 2");
     const saved = await log.savedWithIdentities();
+    // Exactly the fake game's own identity, as the agent reports it.
     assert.deepEqual(saved.session!.identities, [{ pid: cs2.pid, created: cs2.created }]);
+    assert.deepEqual(started.session.identities, saved.session!.identities);
 
     const first = agent.pid!;
     process.kill(first, "SIGKILL");
@@ -70,6 +73,8 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
     assert.equal(restart.signal, "SIGKILL");
     assert.equal(restart.resumed, true);
     assert.ok(processGone(first));
+    const continued = await log.wait("current", kStepMs, { test: (e) => e.cause === "continued", pump });
+    assert.equal(continued.current?.localSessionId, started.session.localSessionId);
 
     // The new agent's scans keep the handed-back session: its first "playing" carries it.
     const from = log.events.findIndex((e) => e.name === "restart");
@@ -108,6 +113,9 @@ describe(`the real agent${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       if (!processGone(agentPid)) process.kill(agentPid, "SIGKILL");
     });
     assert.equal(processGone(agentPid), false);
+    // In a process group of its own: a terminal's Ctrl-C reaches the host alone.
+    const stat = readFileSync(`/proc/${agentPid}/stat`, "utf8");
+    assert.equal(Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[2]), agentPid, "the agent leads its own process group");
     process.kill(host.pid!, "SIGKILL");
     await waitUntil("the agent to end", () => (processGone(agentPid) ? true : undefined), kStepMs);
   });
@@ -183,12 +191,16 @@ interface SessionCase {
   newGameProcess: boolean;
   /** How many times the agent is killed (each restart killed again). */
   kills: number;
-  expect: "continued" | "new session" | "gave up";
+  /** The game is ended while no host runs, and not started again. */
+  gameEnded?: boolean;
+  expect: "continued" | "new session" | "gave up" | "ended";
 }
 
 const sessionCases: SessionCase[] = [
   { name: "the same game process runs across a host restart", restart: "host", newGameProcess: false, kills: 0, expect: "continued" },
   { name: "the game was restarted while no host ran", restart: "host", newGameProcess: true, kills: 0, expect: "new session" },
+  // The agent still reports a handed-back session once when its game is gone (a scan may miss it).
+  { name: "the game ended while no host ran", restart: "host", newGameProcess: false, gameEnded: true, kills: 0, expect: "ended" },
   { name: "agent and game killed together, the game back inside the backoff", restart: "agent", newGameProcess: true, kills: 1, expect: "new session" },
   { name: "the agent killed again and again", restart: "agent", newGameProcess: false, kills: 3, expect: "gave up" },
 ];
@@ -211,12 +223,11 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       if (c.restart === "host") {
         const exit = await first.agent.shutdown();
         assert.deepEqual(exit.session, saved.session, "shutdown keeps the session for the next host");
-        if (c.newGameProcess) {
-          await games.stop(cs2);
-          cs2 = await games.start("cs2.exe");
-        }
+        if (c.newGameProcess || c.gameEnded) await games.stop(cs2);
+        if (c.newGameProcess) cs2 = await games.start("cs2.exe");
         ({ agent, log } = await begin(t, { detect: true, resume: parseSession(saved.serialized!) }));
-        assert.equal(agent.current?.localSessionId, oldId);
+        // Handed back, not yet confirmed: pending, not current.
+        assert.deepEqual([agent.current, agent.pending?.localSessionId], [null, oldId]);
       } else {
         if (c.newGameProcess) await games.stop(cs2);
         for (let kill = 0; kill < c.kills; kill++) {
@@ -231,6 +242,7 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
       }
       const from = log.length;
       const pump = () => agent.scanNow();
+      let retried = "";
       const playingOld = () => log.events.slice(from).some((e) => e.name === "diag" && e.args[0].localSessionId === oldId);
 
       switch (c.expect) {
@@ -238,6 +250,8 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
           const playing = await log.wait("diag", kStepMs, { from, test: (d) => d.state === "playing", pump });
           assert.equal(playing.localSessionId, oldId);
           assert.equal(playing.firstDetectedAt, started.session.firstDetectedAt);
+          const continued = await log.wait("current", kStepMs, { from, test: (e) => e.cause === "continued" });
+          assert.equal(continued.current?.localSessionId, oldId);
           // One scan more: a resume that did not match would have been replaced by now.
           await log.wait("diag", kStepMs, { from: log.length, pump });
           assert.deepEqual(log.sessionEvents(), []);
@@ -249,13 +263,27 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
           assert.notEqual(next.session.localSessionId, oldId);
           assert.equal(playingOld(), false, "no playing line with the old id");
           const after = log.events.slice(from).filter((e) => e.name === "start" || e.name === "stop");
+          // A stop only for a session this host announced: the second host never did.
           assert.deepEqual(
             after.map((e) => e.name),
-            ["stop", "start"],
+            c.restart === "agent" ? ["stop", "start"] : ["start"],
           );
-          assert.equal(log.all("stop").at(-1)!.cause, "agent");
-          if (c.restart === "agent") assert.equal(log.all("restart").at(-1)!.resumed, true);
-          await log.wait("save", kStepMs, { from, test: (e) => e.session?.localSessionId === next.session.localSessionId && e.session.identities !== undefined });
+          if (c.restart === "agent") {
+            assert.equal(log.all("stop").at(-1)!.cause, "agent");
+            assert.equal(log.all("restart").at(-1)!.resumed, true);
+          }
+          const causes = log.events.slice(from).filter((e) => e.name === "current").map((e) => e.args[0].cause);
+          assert.deepEqual(causes.slice(-2), ["stopped", "started"]);
+          assert.ok(!causes.includes("continued"), "never continued onto the new run");
+          assert.deepEqual(next.session.identities, [{ pid: cs2.pid, created: cs2.created }]);
+          break;
+        }
+        case "ended": {
+          const ended = await log.wait("current", kStepMs, { from, test: (e) => e.cause === "stopped", pump });
+          assert.deepEqual([ended.current, ended.pending], [null, null]);
+          assert.ok(!log.all("current").some((e) => e.cause === "continued"), "never shown as continued");
+          assert.deepEqual(log.sessionEvents(), [], "no stop for a session this host never announced");
+          assert.equal(log.all("save").at(-1)!.serialized, null);
           break;
         }
         case "gave up": {
@@ -265,11 +293,19 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
           assert.equal(agent.current, null);
           assert.deepEqual(exit.session, saved.session);
           assert.equal(log.all("restart").length, c.kills - 1);
+          assert.equal(log.all("current").at(-1)!.cause, "lost");
+          // The documented retry: a new client with the session of "exit" continues it.
+          const retry = await begin(t, { detect: true, resume: exit.session! });
+          const continued = await retry.log.wait("current", kStepMs, { test: (e) => e.cause === "continued", pump: () => retry.agent.scanNow() });
+          assert.equal(continued.current?.localSessionId, oldId);
+          assert.deepEqual(retry.log.sessionEvents(), []);
+          retried = `resume ${serializeSession(exit.session!)}\n${retry.log.render()}`;
           break;
         }
       }
       const handedIn = c.restart === "host" ? `resume ${saved.serialized}\n` : "";
       report(t, `events of the ${c.restart === "host" ? "second host" : "host"}:`, handedIn + log.render());
+      if (retried) report(t, "events of the retry:", retried);
     });
   }
 });
@@ -277,7 +313,7 @@ describe(`saved sessions${wine ? " under Wine" : ""}`, { skip: missing }, () => 
 describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
   it("prints the game and keeps its session across a killed agent", async (t) => {
     const games = fakeGames(t);
-    const host = spawn(process.execPath, [join(packageDir, "examples", "now-playing.mjs"), p!.agent, p!.scan!], {
+    const host = spawn(process.execPath, [join(packageDir, "examples", "now-playing.mjs"), p!.agent], {
       stdio: ["pipe", "pipe", "inherit"],
     });
     t.after(() => endProcess(host));
@@ -288,9 +324,9 @@ describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
     const agentPid = Number((await line(/agent started \(pid (\d+)\)/))[1]);
     const cs2 = await games.start("cs2.exe");
     const since = (await line(/Playing Counter-Strike 2 since (\d\d:\d\d)\n/))[1];
-    await line(/Recorded 1 process\(es\) of Counter-Strike 2\n/);
+    await line(/The agent reports 1 process\(es\) of Counter-Strike 2\n/);
     process.kill(agentPid, "SIGKILL");
-    await line(new RegExp(`agent ${agentPid} was ended by SIGKILL; restarted as \\d+, session handed back; still playing Counter-Strike 2 since ${since}\\n`));
+    await line(new RegExp(`agent ${agentPid} was ended by SIGKILL; restarted as \\d+, session handed back\\nStill playing Counter-Strike 2 since ${since}\\n`));
     await games.stop(cs2);
     await line(/Stopped playing Counter-Strike 2\n/);
     host.stdin.end();

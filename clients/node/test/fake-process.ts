@@ -8,6 +8,14 @@ import type { AgentOptions, AgentProcess } from "../dist/esm/index.js";
 import { waitUntil } from "./helpers.js";
 
 export const kHello = '{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}';
+/** A "config" without "resume": what the client sends to ask for a scan now. */
+export const isRescan = (line: string) => line.startsWith('{"kind":"config"') && !line.includes('"resume"');
+
+/** How a fake agent answers the end of its input and a kill: like the agent, or not at all (a hung process). */
+export interface FakeBehaviour {
+  onInputEnd?: "exit" | "ignore";
+  onKill?: "exit" | "ignore";
+}
 
 export class FakeProcess extends EventEmitter {
   readonly stdin = new PassThrough();
@@ -17,7 +25,10 @@ export class FakeProcess extends EventEmitter {
   readonly lines: string[] = [];
   #ended = false;
 
-  constructor(readonly pid: number) {
+  constructor(
+    readonly pid: number,
+    readonly behaviour: FakeBehaviour = {},
+  ) {
     super();
     let text = "";
     this.stdin.on("data", (chunk: Buffer) => {
@@ -27,7 +38,9 @@ export class FakeProcess extends EventEmitter {
       this.lines.push(...parts);
     });
     // Like the agent: the end of its input ends it with code 0.
-    this.stdin.on("end", () => this.end(0, null));
+    this.stdin.on("end", () => {
+      if (behaviour.onInputEnd !== "ignore") this.end(0, null);
+    });
   }
 
   say(...lines: string[]): void {
@@ -35,7 +48,7 @@ export class FakeProcess extends EventEmitter {
   }
 
   kill(): boolean {
-    this.end(null, "SIGKILL");
+    if (this.behaviour.onKill !== "ignore") this.end(null, "SIGKILL");
     return true;
   }
 
@@ -44,6 +57,14 @@ export class FakeProcess extends EventEmitter {
     this.#ended = true;
     this.stdout.end();
     setImmediate(() => this.emit("exit", code, signal));
+  }
+
+  /** Answers every line the client writes that passes `test` with `lines`. */
+  answer(test: (line: string) => boolean, ...lines: string[]): void {
+    let seen = this.lines.length;
+    this.stdin.on("data", () => {
+      for (; seen < this.lines.length; seen++) if (test(this.lines[seen]!)) this.say(...lines);
+    });
   }
 
   /** Resolves with the first written line that passes `test`. */
@@ -68,13 +89,21 @@ export function fakeAgent(extra: Partial<AgentOptions> = {}): { options: AgentOp
   return { options, fakes };
 }
 
-/** The agent's lines, as it writes them. */
+/** Identities as the agent writes them ({"created", "pid"}, keys in byte order). */
+export type Ids = readonly { pid: number; created: bigint }[];
+const ids = (identities: Ids | undefined) =>
+  identities === undefined ? "" : `"identities":[${identities.map((i) => `{"created":${i.created},"pid":${i.pid}}`).join(",")}],`;
+
+/** The agent's lines, as it writes them (opted in to identities when they are given). */
 export const line = {
-  start: (id: string, first: bigint, seq: number, event = "start") =>
-    `{"displayName":"Counter-Strike 2","event":"${event}","firstDetectedAt":${first},"gameId":"cs2","kind":"activity",` +
-    `"localSessionId":"${id}","sequence":${seq},"v":1}`,
+  start: (id: string, first: bigint, seq: number, event = "start", identities?: Ids, gameId = "cs2") =>
+    `{"displayName":"${gameId === "cs2" ? "Counter-Strike 2" : "Dota 2"}","event":"${event}","firstDetectedAt":${first},"gameId":"${gameId}",` +
+    `${ids(identities)}"kind":"activity","localSessionId":"${id}","sequence":${seq},"v":1}`,
   stop: (seq: number) => `{"event":"stop","kind":"activity","sequence":${seq},"v":1}`,
-  playing: (id: string, first: bigint, seq: number) =>
-    `{"displayName":"Counter-Strike 2","error":null,"firstDetectedAt":${first},"gameId":"cs2","kind":"diag",` +
-    `"localSessionId":"${id}","scanAt":${first},"scanMs":1,"sequence":${seq},"state":"playing","v":1}`,
+  playing: (id: string, first: bigint, seq: number, identities?: Ids, gameId = "cs2") =>
+    `{"displayName":"${gameId === "cs2" ? "Counter-Strike 2" : "Dota 2"}","error":null,"firstDetectedAt":${first},"gameId":"${gameId}",` +
+    `${ids(identities)}"kind":"diag","localSessionId":"${id}","scanAt":${first},"scanMs":1,"sequence":${seq},"state":"playing","v":1}`,
+  idle: (seq: number) =>
+    `{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"identities":[],"kind":"diag","localSessionId":null,` +
+    `"scanAt":1,"scanMs":1,"sequence":${seq},"state":"idle","v":1}`,
 };

@@ -49,7 +49,7 @@ export class EventLog {
   readonly events: Recorded[] = [];
 
   constructor(agent: GameDetectAgent) {
-    for (const name of ["start", "change", "stop", "save", "diag", "unknown", "restart", "exit", "error"] as const) {
+    for (const name of ["current", "state", "start", "change", "stop", "save", "diag", "unknown", "restart", "exit", "error"] as const) {
       agent.on(name, (...args: unknown[]) => this.events.push({ name, args } as Recorded));
     }
   }
@@ -83,9 +83,9 @@ export class EventLog {
     return this.events.length;
   }
 
-  /** The last saved form that carries identities (the "save" events' sessions). */
+  /** The first saved form that carries identities (the "save" events' sessions). */
   savedWithIdentities(): Promise<AgentEvents["save"][0]> {
-    return this.wait("save", 90_000, { from: 0, test: (e) => (e.session?.identities?.length ?? 0) > 0 });
+    return this.wait("save", 90_000, { from: 0, test: (e) => (e.session?.identities.length ?? 0) > 0 });
   }
 
   /** The log as text, one event a line (a "diag" as its state and session id), for a test's diagnostics. */
@@ -98,6 +98,11 @@ export class EventLog {
           return `diag ${diag.state}${diag.localSessionId ? ` ${diag.localSessionId}` : ""}`;
         }
         if (e.name === "save") return `save ${(value as AgentEvents["save"][0]).serialized}`;
+        if (e.name === "state") return `state ${(value as AgentEvents["state"][0]).state}`;
+        if (e.name === "current") {
+          const { cause, current, pending } = value as AgentEvents["current"][0];
+          return `current ${cause} ${current?.localSessionId ?? "-"} (pending ${pending?.localSessionId ?? "-"})`;
+        }
         if (value instanceof Error) return `error ${(value as Error & { code: string }).code} ${value.message}`;
         return `${e.name} ${stringifyJson(value as Parameters<typeof stringifyJson>[0])}`;
       })
@@ -120,7 +125,6 @@ export class EventLog {
 export interface Programs {
   agent: string;
   emulator: string;
-  scan: string | undefined;
   fakegame: string | undefined;
 }
 
@@ -130,7 +134,6 @@ export function programs(): Programs | undefined {
   return {
     agent,
     emulator: process.env["GAMEDETECT_EMULATOR"] ?? "",
-    scan: process.env["GAMEDETECT_SCAN"] || undefined,
     fakegame: process.env["GAMEDETECT_FAKEGAME"] || undefined,
   };
 }
@@ -146,10 +149,8 @@ export function agentOptions(p: Programs, extra: Partial<AgentOptions> = {}): Ag
   const run = runBy(p, p.agent);
   return {
     ...run,
-    ...(p.scan ? { scanCommand: p.emulator ? [p.emulator, p.scan] : [p.scan] } : {}),
     // Wine starts slowly, and more so on a busy machine.
     helloTimeoutMs: underWine(p) ? 60_000 : 10_000,
-    lookupTimeoutMs: underWine(p) ? 60_000 : 15_000,
     shutdownTimeoutMs: underWine(p) ? 20_000 : 5_000,
     ...extra,
   };

@@ -27,6 +27,16 @@ describe("decodeAgentMessage", () => {
     assert.ok(diag.ok && diag.known && diag.message.kind === "diag");
     assert.equal(diag.message.firstDetectedAt, 18446744073709551615n);
     assert.equal(diag.message.scanAt, 530n);
+    const start = decode(
+      '{"displayName":"VALORANT","event":"start","firstDetectedAt":500,"gameId":"valorant","identities":' +
+        '[{"created":134112345678901237,"pid":4321},{"created":134112345678901239,"pid":77}],"kind":"activity",' +
+        '"localSessionId":"valorant-500","sequence":1,"v":1}',
+    );
+    assert.ok(start.ok && start.known && start.message.kind === "activity" && start.message.event === "start");
+    assert.deepEqual(start.message.identities, [
+      { pid: 4321, created: 134112345678901237n },
+      { pid: 77, created: 134112345678901239n },
+    ]);
     const stop = decode('{"event":"stop","kind":"activity","sequence":2,"v":1}');
     assert.deepEqual(stop, { ok: true, known: true, message: { event: "stop", kind: "activity", sequence: 2n, v: 1 } });
   });
@@ -56,6 +66,13 @@ describe("decodeAgentMessage", () => {
     ['{"displayName":null,"event":"start","firstDetectedAt":1,"gameId":"a","kind":"activity","localSessionId":"a-1","sequence":1,"v":1}', /"displayName" is null/],
     ['{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"kind":"diag","localSessionId":null,"scanAt":1,"scanMs":1,"sequence":0,"state":"busy","v":1}', /"state"/],
     ['{"kind":"diag","v":1}', /is missing/],
+    // Integers only as integer literals, as the agent reads them.
+    ['{"catalogVersion":1,"kind":"hello","protocol":1.0,"v":1}', /"protocol" is not one of 1/],
+    ['{"catalogVersion":1,"kind":"hello","protocol":1,"v":1e0}', /"v" is not one of 1/],
+    // A session that could be neither saved nor handed back.
+    ['{"displayName":"x","error":null,"firstDetectedAt":1,"gameId":"cs2","identities":[],"kind":"diag","localSessionId":"","scanAt":1,"scanMs":1,"sequence":1,"state":"playing","v":1}', /"localSessionId" is empty/],
+    ['{"displayName":"x","event":"start","firstDetectedAt":1,"gameId":"cs2","identities":[{"created":1.0,"pid":4}],"kind":"activity","localSessionId":"a-1","sequence":1,"v":1}', /"identities" has an entry without a usable pid and created/],
+    ['{"displayName":"x","event":"start","firstDetectedAt":1,"gameId":"cs2","identities":[{"created":1,"pid":0}],"kind":"activity","localSessionId":"a-1","sequence":1,"v":1}', /"identities"/],
   ];
   for (const [line, reason] of invalid) {
     it(`refuses ${line.slice(0, 60)}`, () => {

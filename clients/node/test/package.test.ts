@@ -12,7 +12,7 @@ import { describe, it, type TestContext } from "node:test";
 import { endProcess, FakeGames, packageDir, processGone, programs, report, underWine, waitUntil } from "./helpers.js";
 
 const p = programs();
-const skip = !p ? "GAMEDETECT_AGENT is not set" : underWine(p) ? "native agent only" : !p.scan || !p.fakegame ? "no scan tool or fake game" : false;
+const skip = !p ? "GAMEDETECT_AGENT is not set" : underWine(p) ? "native agent only" : !p.fakegame ? "no fake game" : false;
 const npm = process.platform === "win32" ? "npm.cmd" : "npm";
 
 function tempDir(t: TestContext): string {
@@ -87,11 +87,10 @@ describe("examples/electron-main.cjs", { skip }, () => {
     return { child, lines, wait, invoke, stateIs };
   }
 
-  /** Links the programs under test into `dir` under the names the example looks for. */
+  /** Links the agent under test into `dir` under the name the example looks for. */
   function programsIn(dir: string): void {
     mkdirSync(dir, { recursive: true });
     symlinkSync(p!.agent, join(dir, "gamedetect"));
-    symlinkSync(p!.scan!, join(dir, "gamedetect-scan"));
   }
 
   // [layout, environment of the stand-in, where the programs go (relative to the root), state reached]
@@ -135,11 +134,82 @@ describe("examples/electron-main.cjs", { skip }, () => {
     await waitUntil("the agent to end", () => (processGone(pid) ? true : undefined), 10_000);
 
     const second = runExample(t, root, { STAND_IN_APP_PATH: root });
-    const answer = await second.stateIs("running");
-    assert.equal(answer.current.localSessionId, start.session.localSessionId);
+    const handedBack = await second.stateIs("running");
+    assert.equal(handedBack.pending?.localSessionId ?? handedBack.current?.localSessionId, start.session.localSessionId);
+    const continued = (await second.wait("the continued session in the window", (l) => l["send"] === "gamedetect:current"))["payload"] as Record<string, any>;
+    assert.deepEqual([continued.cause, continued.current.localSessionId], ["continued", start.session.localSessionId]);
+    assert.equal((await second.invoke("gamedetect:current")).current.localSessionId, start.session.localSessionId);
     second.child.stdin.write("quit\n");
     await second.wait("the quit", (l) => l["quit"] === true);
     assert.equal(second.lines.some((l) => l["send"] === "gamedetect:start"), false, "no second start");
+  });
+});
+
+describe("examples/electron-main.cjs after a give-up", { skip }, () => {
+  it("the window is told the state and the lost session; a retry continues the session", async (t) => {
+    const root = tempDir(t);
+    mkdirSync(join(root, "bin"));
+    symlinkSync(p!.agent, join(root, "bin", "gamedetect"));
+    const games = new FakeGames(p!);
+    t.after(() => games.close());
+    await games.start("cs2.exe");
+    const child = spawn(process.execPath, [join(packageDir, "examples", "electron-main.cjs")], {
+      env: { ...process.env, NODE_PATH: join(packageDir, "test", "fixtures", "electron-stand-in"), STAND_IN_USER_DATA: root, STAND_IN_APP_PATH: root },
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    t.after(() => endProcess(child));
+    const lines: Record<string, any>[] = [];
+    let text = "";
+    child.stdout.on("data", (chunk: Buffer) => {
+      text += chunk;
+      const parts = text.split("\n");
+      text = parts.pop()!;
+      lines.push(...parts.map((l) => JSON.parse(l) as Record<string, any>));
+    });
+    const sent = (channel: string, test: (payload: any) => boolean = () => true) => (l: Record<string, any>) =>
+      l["send"] === `gamedetect:${channel}` && test(l["payload"]);
+    const wait = (what: string, test: (l: Record<string, any>) => boolean, from = 0) =>
+      waitUntil(what, () => lines.slice(from).find(test), 60_000);
+    const invoke = async (channel: string) => {
+      const from = lines.length;
+      child.stdin.write(`invoke ${channel}\n`);
+      return (await waitUntil(channel, () => lines.slice(from).find((l) => l["invoke"] === channel), 30_000))["result"];
+    };
+
+    const started = (await wait("the game in the window", sent("current", (e) => e.cause === "started")))["payload"];
+    const id = started.current.localSessionId;
+    const file = join(root, "gamedetect-session.json");
+    await waitUntil("the saved session", () => (existsSync(file) && readFileSync(file, "utf8").includes(id) ? true : undefined), 30_000);
+    // Kill every agent the client starts until it gives up (5 failures within a minute).
+    let killed = 0;
+    await waitUntil(
+      "the give-up",
+      () => lines.find(sent("exit")) ?? undefined,
+      60_000,
+      async () => {
+        const { state, pid } = await invoke("gamedetect:current");
+        if (state === "running" && pid && !processGone(pid)) {
+          process.kill(pid, "SIGKILL");
+          killed++;
+        }
+      },
+      100,
+    );
+    const gaveUp = lines.find(sent("exit"))!["payload"];
+    assert.equal(gaveUp.reason, "gave-up");
+    assert.equal(gaveUp.session.localSessionId, id);
+    assert.ok(lines.some(sent("state", (e) => e.state === "exited")), "the window is told the client gave up");
+    assert.ok(lines.some(sent("current", (e) => e.cause === "lost" && e.current === null)), "and that nothing is known to be played");
+    assert.equal((await invoke("gamedetect:current")).state, "exited");
+
+    const from = lines.length;
+    const retried = await invoke("gamedetect:retry");
+    assert.equal(retried.state, "running");
+    const continued = (await wait("the continued session", sent("current", (e) => e.cause === "continued"), from))["payload"];
+    assert.equal(continued.current.localSessionId, id);
+    report(t, `after ${killed} kills, the window got:`, lines.filter((l) => l["send"] === "gamedetect:current" || l["send"] === "gamedetect:state" || l["send"] === "gamedetect:exit").map((l) => JSON.stringify(l)).join("\n"));
+    child.stdin.write("quit\n");
+    await wait("the quit", (l) => l["quit"] === true);
   });
 });
 
@@ -158,10 +228,9 @@ describe("README", () => {
 });
 
 describe("examples/quick-start.mjs", { skip }, () => {
-  it("first run starts a session and saves it; the next run resumes it (a stop with no start)", async (t) => {
+  it("first run starts a session and saves it; the next run continues it (a stop with no start)", async (t) => {
     const dir = tempDir(t);
     symlinkSync(p!.agent, join(dir, "gamedetect"));
-    symlinkSync(p!.scan!, join(dir, "gamedetect-scan"));
     const games = new FakeGames(p!);
     t.after(() => games.close());
     const cs2 = await games.start("cs2.exe");
@@ -181,9 +250,12 @@ describe("examples/quick-start.mjs", { skip }, () => {
     assert.match(first.output(), /exit shutdown: the agent exited with code 0\n$/);
 
     const second = run();
+    await waitUntil("the session continued", () => (second.output().includes(`continued Counter-Strike 2 (${started[1]})\n`) ? true : undefined), 30_000);
     await games.stop(cs2);
     await waitUntil("the stop", () => (second.output().includes("stop Counter-Strike 2 (agent)\n") ? true : undefined), 30_000);
     assert.doesNotMatch(second.output(), /start/, `resumed ${started[1]}, no new start`);
     second.child.kill("SIGINT");
+    await waitUntil("the second run to end", () => second.child.exitCode ?? undefined, 15_000);
+    report(t, "the second run:", second.output());
   });
 });

@@ -14,7 +14,9 @@ import {
   type FieldTable,
   type FieldType,
   helloFields,
+  diagOptionalFields,
   sessionActivityFields,
+  sessionActivityOptionalFields,
   stopActivityFields,
 } from "../dist/esm/messages.js";
 import { packageDir } from "./helpers.js";
@@ -49,6 +51,14 @@ function fieldTypeOf(property: Schema): FieldType | string {
     if (property["maximum"] === kU64Max) return "u64";
     if (property["maximum"] === kU32Max) return "u32";
   }
+  // The identities a session is made of: {"created", "pid"} objects.
+  if (type === "array") {
+    const items = property["items"] as Schema;
+    const keys = Object.keys(items.properties ?? {}).sort().join(",");
+    if (keys === "created,pid" && fieldTypeOf(items.properties["created"]!) === "u64" && fieldTypeOf(items.properties["pid"]!) === "u32") {
+      return "identities";
+    }
+  }
   const anyOf = property["anyOf"] as Schema[] | undefined;
   if (anyOf?.length === 2 && anyOf[1]!["type"] === "null" && fieldTypeOf(anyOf[0]!) === "u64") return "u64?";
   return `unmapped ${Object.keys(property).join(",")}`;
@@ -61,14 +71,14 @@ function tableFromSchema(schema: Schema): Record<string, FieldType | string> {
 const normalize = (table: Record<string, FieldType | string>) => JSON.parse(JSON.stringify(table)) as unknown;
 
 describe("message tables match docs/schema", { skip: !existsSync(schemaDir) && `no ${schemaDir}` }, () => {
-  for (const [name, table] of [
-    ["hello", helloFields],
-    ["diag", diagFields],
-  ] as [string, FieldTable][]) {
-    it(`${name}: same keys, all required, same types`, () => {
+  for (const [name, table, optional] of [
+    ["hello", helloFields, {}],
+    ["diag", diagFields, diagOptionalFields],
+  ] as [string, FieldTable, FieldTable][]) {
+    it(`${name}: same keys, the same ones required, same types`, () => {
       const schema = load(name);
       assert.equal(schema["additionalProperties"], false);
-      assert.deepEqual(normalize(tableFromSchema(schema)), normalize(table));
+      assert.deepEqual(normalize(tableFromSchema(schema)), normalize({ ...table, ...optional }));
       assert.deepEqual([...(schema.required ?? [])].sort(), Object.keys(table).sort());
     });
   }
@@ -78,7 +88,7 @@ describe("message tables match docs/schema", { skip: !existsSync(schemaDir) && `
     const fromSchema = tableFromSchema(schema) as Record<string, FieldType>;
     // The schema has one "event" enum; the client splits it between its two tables.
     assert.deepEqual(fromSchema["event"], { oneOf: ["start", "change", "stop"] });
-    const { event: _e1, ...sessionRest } = sessionActivityFields;
+    const { event: _e1, ...sessionRest } = { ...sessionActivityFields, ...sessionActivityOptionalFields };
     const { event: _e3, ...schemaRest } = fromSchema;
     assert.deepEqual(normalize(schemaRest), normalize(sessionRest));
     const stopKeys = (schema["then"] as { propertyNames: { enum: string[] } }).propertyNames.enum;
@@ -122,9 +132,11 @@ describe("commands match docs/schema", { skip: !existsSync(schemaDir) && `no ${s
 
   const commands = [
     { kind: "config", detect: true },
+    { kind: "config", detect: false, identities: true },
     {
       kind: "config",
       detect: false,
+      identities: true,
       resume: {
         gameId: "cs2",
         localSessionId: "cs2-1797310810852",

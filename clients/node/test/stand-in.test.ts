@@ -73,11 +73,15 @@ describe("lines from the agent", () => {
     const started = await log.wait("start", 5000);
     assert.equal(started.session.localSessionId, "cs2-\u00e9t\u00e9");
     assert.equal(started.session.firstDetectedAt, 1000n);
-    const codes = log.all("error").map((error) => {
+    // Dropped lines are counted within a second: the first at once, the other seven (the second
+    // "hello" last) in one event.
+    const summary = await log.wait("error", 5000, { test: (e) => (e as ProtocolError).dropped > 1 });
+    const errors = log.all("error").map((error) => {
       assert.ok(error instanceof ProtocolError, String(error));
-      return error.code;
+      return `${error.code}x${error.dropped}`;
     });
-    assert.deepEqual(codes, ["EMALFORMED", "EMALFORMED", "EMALFORMED", "EINVALID", "EINVALID", "EMALFORMED", "ETOOLONG", "EINVALID"]);
+    assert.deepEqual(errors, ["EMALFORMEDx1", "EINVALIDx7"]);
+    assert.match(summary.message, /^7 more line\(s\) dropped within 1000 ms; the last: a second "hello" from the same agent was ignored/);
     const unknown = log.all("unknown");
     assert.equal(unknown.length, 1);
     assert.equal(unknown[0]!["big"], 18446744073709551615n);
@@ -119,8 +123,8 @@ describe("commands", () => {
     });
     const log = new EventLog(agent);
     await waitUntil("the refusal", () => log.all("error")[0], 5000);
-    assert.match(log.all("error")[0]!.message, /too long to hand back/);
-    assert.equal(agent.current, null);
+    assert.match(log.all("error")[0]!.message, /not handed back: command of \d+ bytes is longer than the 4096/);
+    assert.equal(agent.pending, null);
     assert.throws(() => {
       throw new CommandTooLongError(4097, 4096);
     }, /4097 bytes is longer than the 4096/);
@@ -156,15 +160,10 @@ describe("supervision", () => {
     const dir = mkdtempSync(join(tmpdir(), "gamedetect-node-"));
     t.after(() => rmSync(dir, { recursive: true, force: true }));
     const logFile = join(dir, "commands.log");
-    const asked: string[] = [];
     const agent = await start("record", {
       env: { ...process.env, STAND_IN_LOG: logFile },
       detect: true,
       restart: fastRestart,
-      identities: (gameId) => {
-        asked.push(gameId);
-        return [{ pid: 4321, created: 133812345678901237n }, { pid: 77, created: "134112345678901239" }];
-      },
     });
     const log = new EventLog(agent);
     const started = await log.wait("start", 5000);
@@ -177,17 +176,17 @@ describe("supervision", () => {
     assert.equal(restart.resumed, true);
     assert.notEqual(agent.pid, first);
     const lines = () => readLines(logFile);
-    await waitUntil("the resume to arrive", () => (lines().length === 2 ? true : undefined), 5000);
+    await waitUntil("the resume to arrive", () => (lines().length >= 2 ? true : undefined), 5000);
     assert.equal(
       lines()[1],
-      '{"kind":"config","detect":true,"resume":{"gameId":"cs2","localSessionId":"cs2-1000","firstDetectedAt":1000,' +
+      '{"kind":"config","detect":true,"identities":true,"resume":{"gameId":"cs2","localSessionId":"cs2-1000","firstDetectedAt":1000,' +
         '"identities":[{"pid":4321,"created":133812345678901237},{"pid":77,"created":134112345678901239}]}}',
     );
-    await log.wait("diag", 5000, { from: log.events.indexOf(log.events.find((e) => e.name === "restart")!) });
+    await log.wait("current", 5000, { test: (e) => e.cause === "continued" });
+    // Reported once, the session is confirmed by one more scan, asked for at once.
+    assert.deepEqual(lines().slice(2), ['{"kind":"config","detect":true,"identities":true}']);
     assert.deepEqual(log.sessionEvents(), ["start cs2-1000"]);
     assert.equal(agent.current?.localSessionId, started.session.localSessionId);
-    // Looked up once while the session was current, and again once the new agent confirmed it.
-    await waitUntil("the lookup after the confirmation", () => (asked.length === 2 ? true : undefined), 5000);
     assert.deepEqual(agent.current, saved.session);
     assert.equal((await agent.shutdown()).code, 0);
   });
@@ -201,24 +200,25 @@ describe("supervision", () => {
     await agent.sleep();
     await agent.setDetection(false);
     const lines = () => readLines(logFile);
-    await waitUntil("the commands to arrive", () => (lines().length === 2 ? true : undefined), 5000);
+    await waitUntil("the commands to arrive", () => (lines().length === 3 ? true : undefined), 5000);
     process.kill(agent.pid!, "SIGKILL");
     await log.wait("restart", 10_000);
-    await waitUntil("the state sent again", () => (lines().length === 3 ? true : undefined), 5000);
+    await waitUntil("the state sent again", () => (lines().length === 5 ? true : undefined), 5000);
     assert.deepEqual(lines(), [
+      '{"kind":"config","detect":false,"identities":true}',
       '{"kind":"sleep","asleep":true}',
-      '{"kind":"config","detect":false}',
+      '{"kind":"config","detect":false,"identities":true}',
       '{"kind":"sleep","asleep":true}',
+      '{"kind":"config","detect":false,"identities":true}',
     ]);
     await agent.shutdown();
   });
 
-  it("a session without recorded identities is not handed back: a stop of cause not-resumed", async (t) => {
+  it("a session the agent reported without identities is not handed back: a stop of cause not-resumed", async (t) => {
     const agent = await start("record", {
-      env: { ...process.env, STAND_IN_LOG: "/dev/null" },
+      env: { ...process.env, STAND_IN_LOG: "/dev/null", STAND_IN_NO_IDENTITIES: "1" },
       detect: true,
       restart: fastRestart,
-      identities: () => [],
     });
     const log = new EventLog(agent);
     const started = await log.wait("start", 5000);
@@ -271,7 +271,7 @@ describe("lifetime", () => {
   it("shutdown() releases every process and timer: the host exits by itself", async (t) => {
     // The agent is killed and shutdown() comes while a restart is still 60 s away.
     const { child, output } = host(t, `
-      const agent = await startAgent({ ...standIn, detect: true, restart: { initialDelayMs: 60000 }, identities: () => [] });
+      const agent = await startAgent({ ...standIn, detect: true, restart: { initialDelayMs: 60000 } });
       await new Promise((resolve) => agent.once("start", resolve));
       process.kill(agent.pid, "SIGKILL");
       while (agent.state !== "restarting") await new Promise((resolve) => setTimeout(resolve, 10));
