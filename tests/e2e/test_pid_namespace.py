@@ -46,11 +46,14 @@ def running_from(path):
 
 
 class PidNamespaceTest(unittest.TestCase):
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         if MODE not in ("root", "user"):
-            self.skipTest(f"no PID namespace on this machine ({WHY}): the tests that start"
-                          ' processes see every process of the machine and take the CTest lock'
-                          ' "processes"')
+            raise unittest.SkipTest(
+                f"no PID namespace on this machine ({WHY}): the tests that start processes see"
+                ' every process of the machine and take the CTest lock "processes"')
+
+    def setUp(self):
         folder = tempfile.mkdtemp(prefix="gamedetect-pid-namespace-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         # A fake game under a catalogued name, at a path of this test's own.
@@ -103,7 +106,7 @@ class PidNamespaceTest(unittest.TestCase):
         self.await_gone()
 
     def test_a_killed_launcher_ends_its_namespace(self):
-        shell = self.start_game_in_namespace("sleep 3600")
+        shell = self.start_game_in_namespace("read line")
         shell.kill()
         shell.wait(timeout=TIMEOUT_S)
         self.await_gone()

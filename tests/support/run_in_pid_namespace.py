@@ -20,10 +20,11 @@ ends too, and the kernel kills whatever the test left running in the namespace. 
 namespace also ends when the test run kills the launcher (unshare --kill-child). The tests
 still end every process they start by its pid; this is the net below them.
 
-Wine finds the server of a prefix by a socket under /tmp/.wine-UID. A wineserver outside the
-namespace would be told pids that mean other processes out there, so where WINEPREFIX is set
-that folder is a private empty one in the namespace, and a Windows program started there gets
-a wineserver of its own, in the namespace, for the same prefix.
+Wine finds the server of a prefix by a socket in a folder under /tmp. A wineserver outside
+the namespace would be told pids that mean other processes out there, so where WINEPREFIX is
+set those folders are private empty ones in the namespace, and a Windows program started there
+gets a wineserver of its own, in the namespace, for the same prefix; it ends with the
+namespace.
 """
 
 import ctypes
@@ -66,7 +67,7 @@ def probe():
             return mode
         said = done.stderr.decode(errors="replace").strip().splitlines()
         why.append(f"{mode}: {said[-1] if said else f'exit status {done.returncode}'}")
-    return "none: " + "; ".join(why)
+    return "none: " + ", ".join(why)
 
 
 def _unshare_command(mode, command):
@@ -77,12 +78,27 @@ def _unshare_command(mode, command):
             "--", *command]
 
 
+def _wine_server_folder():
+    """The folder where Wine finds the server of WINEPREFIX for this user: the one whose name
+    the prefix keeps in its file "wineserver" (as Debian's Wine does), else /tmp/.wine-UID."""
+    try:
+        with open(os.path.join(os.environ["WINEPREFIX"], "wineserver"), encoding="utf-8") as f:
+            name = f.read().strip()
+        if name and "/" not in name:
+            return os.path.join("/tmp", name)
+    except OSError:
+        pass
+    return f"/tmp/.wine-{os.getuid()}"
+
+
 def _private_wine_sockets():
-    """Mounts an empty folder over Wine's socket folder of this user, in the namespace's own
-    mount table (unshare made it private); the folder is made as Wine would make it."""
+    """Mounts an empty folder over the folder where Wine finds the server of the prefix, in
+    the namespace's own mount table (unshare made it private); made first as Wine makes it.
+    (A prefix whose "wineserver" file has not been written yet gets it from the first server,
+    which the next test then finds: start one server for a new prefix before the tests.)"""
     if not os.environ.get("WINEPREFIX"):
         return
-    folder = f"/tmp/.wine-{os.getuid()}"
+    folder = _wine_server_folder()
     os.makedirs(folder, mode=0o700, exist_ok=True)
     libc = ctypes.CDLL(None, use_errno=True)
     if libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, b"mode=0700") != 0:
