@@ -106,6 +106,18 @@ def _private_wine_sockets():
         raise OSError(error, f"cannot mount a private {folder}: {os.strerror(error)}")
 
 
+def _exec(command):
+    """Runs `command` in this process, with the signal dispositions a shell would give it
+    (Python ignores SIGPIPE and SIGXFSZ, and ignored signals outlive exec)."""
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
+    try:
+        os.execvp(command[0], command)
+    except OSError as error:
+        print(f"run_in_pid_namespace: {command[0]}: {error}", file=sys.stderr)
+        os._exit(127)
+
+
 def init(command):
     """Pid 1 of the namespace: runs `command` and returns its exit status."""
     _private_wine_sockets()
@@ -113,11 +125,7 @@ def init(command):
     if child == 0:
         # The test runs with the rights of its user: no capabilities kept for it (user mode).
         ctypes.CDLL(None).prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0)
-        try:
-            os.execvp(command[0], command)
-        except OSError as error:
-            print(f"run_in_pid_namespace: {command[0]}: {error}", file=sys.stderr)
-            os._exit(127)
+        _exec(command)
     # Pid 1 gets no signal it does not handle; pass the usual ones on to the test.
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, lambda received, _frame: os.kill(child, received))
@@ -142,7 +150,7 @@ def main(argv):
             return init(command)
         if mode == "none":
             print(SHARED_NOTE, flush=True)
-            os.execvp(command[0], command)
+            _exec(command)
         if mode in UNSHARE_FLAGS:
             unshare = _unshare_command(mode, command)
             os.execv(unshare[0], unshare)
