@@ -244,7 +244,9 @@ class ProductCatalogTest(unittest.TestCase):
             json.dump(dict(PRODUCT_CATALOG, catalogVersion=43), out)
         self.assertEqual(self.embed(self.catalog, self.path("gamedetect"), first).returncode, 0)
         self.assertEqual(self.embed(other, first, second).returncode, 0)
-        self.assertEqual(os.path.getsize(second), os.path.getsize(first))
+        # One payload, the new one: the programs hold the payload's opening word once besides.
+        with open(self.path("gamedetect"), "rb") as agent, open(second, "rb") as copy:
+            self.assertEqual(copy.read().count(b"gdcatlog"), agent.read().count(b"gdcatlog") + 1)
         hello = self.lines(self.run_program(second, stdin=b'{"kind":"shutdown"}\n'))
         self.assertEqual(hello, [{"catalogVersion": 43, "kind": "hello", "protocol": 1, "v": 1}])
 
