@@ -47,6 +47,9 @@ def page(catalog):
         "takes these facts from; `gamedetect-scan --explain NAME` tells which game a name",
         "belongs to.",
         "",
+        "A product can ship its own list in place of this one: [catalog.md](catalog.md) gives",
+        "the document's format and how to put it into the agent.",
+        "",
         "| gameId | displayName | executable names | path suffixes |",
         "|---|---|---|---|",
     ]

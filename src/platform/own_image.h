@@ -2,24 +2,27 @@
 // payload), found in the program's own image; one .cpp per OS.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace gamedetect::platform {
 
-// The payload as found: a view into the mapped image (Windows) or a copy read from the
-// program's own file (Linux). Giving it up, by its end of life, returns its memory: the copy is
-// freed, the mapped pages leave the resident set.
+// The payload as found: a view into the image the loader mapped (Windows), or into a mapping of
+// the program's own file made for it (Linux). Its end of life gives the memory back: the mapped
+// pages leave the resident set, the mapping made for it is undone.
 class OwnPayload {
  public:
-  explicit OwnPayload(std::string_view mapped) : bytes_(mapped) {}
-  explicit OwnPayload(std::vector<char> copy)
-      : copy_(std::move(copy)), bytes_(copy_.data(), copy_.size()) {}
+  // `mapping` and `mapping_size` describe a mapping this object undoes; null when the bytes
+  // lie in the loaded image.
+  OwnPayload(std::string_view bytes, void* mapping, std::size_t mapping_size)
+      : bytes_(bytes), mapping_(mapping), mapping_size_(mapping_size) {}
   OwnPayload(OwnPayload&& other) noexcept
-      : copy_(std::move(other.copy_)), bytes_(std::exchange(other.bytes_, {})) {}
+      : bytes_(std::exchange(other.bytes_, {})),
+        mapping_(std::exchange(other.mapping_, nullptr)),
+        mapping_size_(std::exchange(other.mapping_size_, 0)) {}
   OwnPayload& operator=(OwnPayload&&) = delete;
   ~OwnPayload();
 
@@ -27,8 +30,9 @@ class OwnPayload {
   std::string_view bytes() const { return bytes_; }
 
  private:
-  std::vector<char> copy_;
   std::string_view bytes_;
+  void* mapping_;
+  std::size_t mapping_size_;
 };
 
 struct NoOwnPayload {};

@@ -1,6 +1,7 @@
-// The payload of this program on Linux: the bytes after the ELF file's own contents, read from
-// the program's own file through /proc/self/exe.
+// The payload of this program on Linux: the bytes after the ELF file's own contents, found in
+// the program's own file through /proc/self/exe and mapped, like the rest of the program.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,7 +53,9 @@ std::variant<std::vector<char>, OwnImageUnreadable> read_at(int fd, std::uint64_
 
 }  // namespace
 
-OwnPayload::~OwnPayload() = default;
+OwnPayload::~OwnPayload() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
+}
 
 std::variant<NoOwnPayload, OwnPayload, OwnImageUnreadable> find_own_payload() {
   // The kernel's link to the very file this process runs, even when it was renamed since.
@@ -77,9 +80,19 @@ std::variant<NoOwnPayload, OwnPayload, OwnImageUnreadable> find_own_payload() {
   const auto size = static_cast<std::uint64_t>(status.st_size);
   if (!end) return OwnImageUnreadable{"/proc/self/exe: its ELF headers are damaged"};
   if (size <= *end) return NoOwnPayload{};
-  auto payload = read_at(file.fd(), *end, size - *end);
-  if (auto* failed = std::get_if<OwnImageUnreadable>(&payload)) return std::move(*failed);
-  return OwnPayload(std::move(std::get<std::vector<char>>(payload)));
+  // Mapped rather than read: its pages come from the page cache as the program's own do, with
+  // no copy, and go again with the mapping once the catalog is loaded.
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t first_page = *end / page * page;
+  const std::size_t length = size - first_page;
+  void* mapping =
+      ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, file.fd(), static_cast<off_t>(first_page));
+  if (mapping == MAP_FAILED) {
+    return OwnImageUnreadable{std::string("/proc/self/exe: ") + std::strerror(errno)};
+  }
+  const std::string_view bytes(static_cast<const char*>(mapping) + (*end - first_page),
+                               size - *end);
+  return OwnPayload(bytes, mapping, length);
 }
 
 }  // namespace gamedetect::platform

@@ -13,7 +13,7 @@ namespace gamedetect::platform {
 
 OwnPayload::~OwnPayload() {
   // Mapped pages go back to the image, to be paged in again only if touched.
-  if (copy_.empty() && !bytes_.empty()) release_image_pages(bytes_);
+  if (!bytes_.empty()) release_image_pages(bytes_);
 }
 
 std::variant<NoOwnPayload, OwnPayload, OwnImageUnreadable> find_own_payload() {
@@ -27,7 +27,7 @@ std::variant<NoOwnPayload, OwnPayload, OwnImageUnreadable> find_own_payload() {
   if (std::uint64_t{section->relative_address} + section->size > nt->OptionalHeader.SizeOfImage) {
     return OwnImageUnreadable{"its catalog section lies outside the image"};
   }
-  return OwnPayload(std::string_view(base + section->relative_address, section->size));
+  return OwnPayload(std::string_view(base + section->relative_address, section->size), nullptr, 0);
 }
 
 }  // namespace gamedetect::platform

@@ -7,6 +7,8 @@
   (GAMEDETECT_TRIAL_AGENT). A document the agent refuses at start must be refused by the other
   two with the agent's error placed as FILE:LINE:COLUMN: error:; one it loads must pass, unless
   it has warnings, which the strict build refuses.
+* The complete example of docs/catalog.md passes `check --strict`, and `list` answers what the
+  page shows.
 * A table of the ways a game or name vanishes: each one a warning of `check` (exit 0), which
   `check --strict` turns into a refusal (exit 1).
 * An agent built with a generated catalog of 10,000 games (GAMEDETECT_LARGE_CATALOG_AGENT,
@@ -218,6 +220,20 @@ class CatalogDocumentTest(AgentTestCase):
         self.assertEqual(games[0], {"displayName": "VALORANT",
                                     "executableNames": ["valorant-win64-shipping.exe"],
                                     "gameId": "valorant", "pathSuffixes": []})
+
+    def test_the_documented_example_is_what_the_tool_says(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                            "docs", "catalog.md")
+        with open(page, encoding="utf-8") as text:
+            blocks = re.findall(r"```(\w+)\n(.*?)```", text.read(), re.S)
+        document = next(body for kind, body in blocks if kind == "json")
+        listed = next(body for kind, body in blocks if kind == "text")
+        self.write_trial(document)
+        checked = run_tool(TOOL, "check", TRIAL, "--strict")
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+        result = run_tool(TOOL, "list", TRIAL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
 
     def test_usage(self):
         self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
