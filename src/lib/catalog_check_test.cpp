@@ -129,6 +129,9 @@ TEST(CatalogPayload, DamageAndCutsAreTold) {
   const std::string document = R"({"catalogVersion": 3, "games": []})";
   const std::string payload = encode_catalog_payload(document);
   ASSERT_EQ(payload.size(), kPayloadHeaderBytes + document.size());
+  // The checksum is the CRC-32 of zlib and zip, so that any tool can verify a payload.
+  EXPECT_EQ(payload.substr(0, 24),
+            std::string("gdcatlog\1\0\0\0\x22\0\0\0\xb8\xaf\xfe\xfa\0\0\0\0", 24));
   const auto decoded = decode_catalog_payload(payload + std::string(100, '\0'));
   ASSERT_TRUE(std::holds_alternative<std::string_view>(decoded));
   EXPECT_EQ(std::get<std::string_view>(decoded), document);
