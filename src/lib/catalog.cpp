@@ -144,10 +144,9 @@ GameCatalog CatalogBuilder::finish() && {
     const int order = name_of(a).compare(name_of(b));
     return order < 0 || (order == 0 && a.record < b.record);
   });
-  if (observe_ != nullptr) {
-    report_dropped(usable, entries_);
-    report_shared_names();
-  }
+  // Every claim of a name, the losing ones too, for the notices.
+  std::vector<CatalogIndex::Name> claims;
+  if (observe_ != nullptr) claims = entries_;
   std::vector<CatalogIndex::Name>& winners = entries_;
   std::size_t won = 0;
   for (std::size_t i = 0; i < winners.size(); ++i) {
@@ -165,6 +164,12 @@ GameCatalog CatalogBuilder::finish() && {
     if (position != kDropped) position = kept++;
   }
   for (auto& winner : winners) winner.record = new_position[winner.record];
+  if (observe_ != nullptr) {
+    std::vector<bool> stays(drafts_.size());
+    for (std::size_t i = 0; i < drafts_.size(); ++i) stays[i] = new_position[i] != kDropped;
+    report_dropped(usable, stays);
+    report_shared_names(claims);
+  }
 
   // The views are taken once the storage has its final place.
   auto storage = std::make_shared<CatalogStorage>();
@@ -206,18 +211,7 @@ GameMention CatalogBuilder::mention(std::size_t game) const {
 }
 
 void CatalogBuilder::report_dropped(const std::vector<bool>& usable,
-                                    const std::vector<CatalogIndex::Name>& sorted) const {
-  // A usable game stays when it is the last of the games that list one of its names; `sorted`
-  // holds the names of the usable games, of one name the latest game last.
-  std::vector<bool> owns_a_name(drafts_.size(), false);
-  const auto name_of = [this](const CatalogIndex::Name& name) {
-    return std::string_view(names_).substr(name.offset, name.length);
-  };
-  for (std::size_t i = 0; i < sorted.size(); ++i) {
-    if (i + 1 == sorted.size() || name_of(sorted[i + 1]) != name_of(sorted[i])) {
-      owns_a_name[sorted[i].record] = true;
-    }
-  }
+                                    const std::vector<bool>& stays) const {
   auto rejected = rejected_.begin();
   for (std::size_t game = 0; game < drafts_.size(); ++game) {
     const auto text_of = [this](Text text) {
@@ -231,27 +225,27 @@ void CatalogBuilder::report_dropped(const std::vector<bool>& usable,
     for (; rejected != rejected_.end() && rejected->game == game; ++rejected) {
       if (usable[game]) (*observe_)(NameRejected{mention(game), rejected->name});
     }
-    if (usable[game] && !owns_a_name[game]) {
+    if (usable[game] && !stays[game]) {
       (*observe_)(GameDropped{mention(game), DropReason::kNoNameLeft});
     }
   }
 }
 
-void CatalogBuilder::report_shared_names() const {
+void CatalogBuilder::report_shared_names(const std::vector<CatalogIndex::Name>& claims) const {
   const auto name_of = [this](const CatalogIndex::Name& name) {
     return std::string_view(names_).substr(name.offset, name.length);
   };
   std::vector<GameMention> games;
-  for (std::size_t first = 0; first < entries_.size();) {
+  for (std::size_t first = 0; first < claims.size();) {
     std::size_t end = first;
     games.clear();
-    for (; end < entries_.size() && name_of(entries_[end]) == name_of(entries_[first]); ++end) {
+    for (; end < claims.size() && name_of(claims[end]) == name_of(claims[first]); ++end) {
       // A game that lists one name twice claims it once.
-      if (games.empty() || games.back().position != entries_[end].record) {
-        games.push_back(mention(entries_[end].record));
+      if (games.empty() || games.back().position != claims[end].record) {
+        games.push_back(mention(claims[end].record));
       }
     }
-    if (games.size() > 1) (*observe_)(NameShared{name_of(entries_[first]), games});
+    if (games.size() > 1) (*observe_)(NameShared{name_of(claims[first]), games});
     first = end;
   }
 }

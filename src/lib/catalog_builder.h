@@ -45,10 +45,10 @@ class CatalogBuilder {
     std::uint32_t suffix_count = 0;
   };
   Text keep(std::string_view text);
-  // Notices of what finish() drops and settles; `winners` are the index entries that stay.
-  void report_dropped(const std::vector<bool>& usable,
-                      const std::vector<CatalogIndex::Name>& winners) const;
-  void report_shared_names() const;
+  // Notices of what finish() drops and settles: `usable` and `stays` per game, as finish()
+  // decided them; `claims`, every usable name in byte order, of one name in document order.
+  void report_dropped(const std::vector<bool>& usable, const std::vector<bool>& stays) const;
+  void report_shared_names(const std::vector<CatalogIndex::Name>& claims) const;
   void report_shared_game_ids(const GameCatalog& catalog,
                               const std::vector<std::uint32_t>& kept_positions) const;
   GameMention mention(std::size_t game) const;
