@@ -178,6 +178,11 @@ std::variant<GameCatalog, std::string> parse_catalog(std::string_view text,
 // The known fields of a game, or of the document, in declared order.
 std::span<const std::string_view> catalog_field_keys(bool in_game);
 
+// `text` between double quotes, as error texts and the checks' reports show a text of the
+// document: double quotes and backslashes escaped, control characters as \u{1f}, so that the
+// report stays on one line.
+std::string quote_catalog_text(std::string_view text);
+
 // The fatal start-up report for a catalog that failed to load: the fixed text
 // "gomulu katalog: ", which hosts may match, then the error in double quotes,
 // with double quotes and backslashes escaped. No line end.

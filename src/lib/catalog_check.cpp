@@ -32,25 +32,8 @@ class Places {
   std::vector<std::size_t> line_starts_;
 };
 
-// A text of the document between double quotes, with quotes, backslashes and control bytes
-// escaped so that the line stays one line.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr std::string_view kHex = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
+// A text of the document as reports show it.
+std::string quoted(std::string_view text) { return quote_catalog_text(text); }
 
 std::string game_text(const GameMention& game) {
   return "games[" + std::to_string(game.position) + "] " + quoted(game.game_id);

@@ -130,26 +130,9 @@ std::string_view expected_text(ValueKind kind) {
   return "a value";
 }
 
-// `string "..."` for an error text. Control characters are escaped so that the
-// text stays on one line when it is reported.
+// `string "..."` for an error text.
 std::string describe_string(std::string_view value) {
-  std::string out = "string \"";
-  for (const char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr std::string_view kHex = "0123456789abcdef";
-      out += "\\u{";
-      if (c >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return "string " + quote_catalog_text(value);
 }
 
 // A number text without fraction or exponent is an integer, even when it is too
@@ -619,6 +602,26 @@ auto read_document(std::string_view text, const MakeSink& make_sink)
 }
 
 }  // namespace
+
+std::string quote_catalog_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
 
 std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text) {
   return read_document(text, [] { return FileSink(); });
