@@ -132,7 +132,8 @@ TEST(CatalogPayload, DamageAndCutsAreTold) {
   // The checksum is the CRC-32 of zlib and zip, so that any tool can verify a payload.
   EXPECT_EQ(payload.substr(0, 24),
             std::string("gdcatlog\1\0\0\0\x22\0\0\0\xb8\xaf\xfe\xfa\0\0\0\0", 24));
-  const auto decoded = decode_catalog_payload(payload + std::string(100, '\0'));
+  const std::string padded = payload + std::string(100, '\0');  // as in a section
+  const auto decoded = decode_catalog_payload(padded);
   ASSERT_TRUE(std::holds_alternative<std::string_view>(decoded));
   EXPECT_EQ(std::get<std::string_view>(decoded), document);
 
