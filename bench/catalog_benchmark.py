@@ -12,6 +12,8 @@ scripts/generate_catalog.py), measured in one run and printed as one Markdown ta
   document: a program linked like the agent with the same document compiled in, which makes
   one bare pass over it before its line;
 * memory: resident memory (VmRSS) once the agent has said hello and started its reader;
+* the same two for an agent that carries the largest document embedded by
+  `gamedetect-catalog embed` (--embedded) instead of compiled in, in the same rounds;
 * per-scan cost with 2,000 extra idle processes (named like those of a busy desktop, some cut
   to 15 bytes, none catalogued): every agent and the comm floor (the bare /proc walk reading
   only names) in the same interleaved rounds.
@@ -19,7 +21,8 @@ scripts/generate_catalog.py), measured in one run and printed as one Markdown ta
 Every process it starts is ended by its pid before it returns, on failure too.
 
 Usage: catalog_benchmark.py --scan-floor BIN --catalog-floor BIN
-           --agent GAMES BIN DOCUMENT BARE_START [--agent ...] [--quick]
+           --agent GAMES BIN DOCUMENT BARE_START [--agent ...] [--embedded GAMES BIN]
+           [--quick]
 `cmake --build --preset native --target catalog_benchmark` builds everything and runs it.
 """
 
@@ -48,6 +51,9 @@ TIMEOUT_S = 120.0
 # largest size against the smallest.
 HELLO_PER_BARE_PASS = 2.0
 MEMORY_MIB = 6.0
+# The embedded catalog against the same catalog compiled in: hello, and memory after it.
+EMBEDDED_HELLO_PER_COMPILED_IN = 1.1
+EMBEDDED_EXTRA_MEMORY_MIB = 0.1
 SCAN_PER_SMALLEST = 1.1
 SCAN_PER_COMM_FLOOR = 1.3
 
@@ -58,6 +64,7 @@ def parse_arguments():
     parser.add_argument("--catalog-floor", required=True)
     parser.add_argument("--agent", nargs=4, action="append", required=True,
                         metavar=("GAMES", "BIN", "DOCUMENT", "BARE_START"))
+    parser.add_argument("--embedded", nargs=2, metavar=("GAMES", "BIN"))
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--extra", type=int, default=EXTRA_IDLE)
     args = parser.parse_args()
@@ -95,10 +102,14 @@ def hello_times(args):
     times = {games: [] for games, _, _ in args.agent}
     bare = {games: [] for games, _, _ in args.agent}
     floor = []
+    if args.embedded:
+        times["embedded"] = []
     for _ in range(args.starts):
         for games, program, _ in args.agent:
             times[games].append(measures.spawn_to_first_line([program]))
             bare[games].append(measures.spawn_to_first_line([args.bare_start[games]]))
+        if args.embedded:
+            times["embedded"].append(measures.spawn_to_first_line([args.embedded[1]]))
         floor.append(measures.spawn_to_first_line([args.scan_floor, "hello"]))
     medians = {games: statistics.median(values) for games, values in times.items()}
     bare_medians = {games: statistics.median(values) for games, values in bare.items()}
@@ -165,6 +176,20 @@ def report(args, loads, hello, bare_start, hello_floor, memory, wall, walked):
         (f"per scan at {smallest} games ≤ {SCAN_PER_COMM_FLOOR:g} × the comm floor",
          measures.paired_ratio(wall[smallest], wall["comm"]), SCAN_PER_COMM_FLOOR),
     ]
+    if args.embedded:
+        games = int(args.embedded[0])
+        print(f"The same {games:,} games embedded into the agent with `gamedetect-catalog "
+              f"embed`, in the same rounds: hello {ms(hello['embedded'])} ms (compiled in: "
+              f"{ms(hello[games])} ms), memory after hello "
+              f"{memory['embedded'] / 1024:.2f} MiB (compiled in: "
+              f"{memory[games] / 1024:.2f} MiB).\n")
+        checks += [
+            (f"hello with {games:,} games embedded ≤ {EMBEDDED_HELLO_PER_COMPILED_IN:g} × "
+             "compiled in", hello["embedded"] / hello[games], EMBEDDED_HELLO_PER_COMPILED_IN),
+            (f"memory after hello with {games:,} games embedded, more than compiled in "
+             f"(MiB) ≤ {EMBEDDED_EXTRA_MEMORY_MIB:g}", (memory["embedded"] - memory[games]) / 1024,
+             EMBEDDED_EXTRA_MEMORY_MIB),
+        ]
     print("| target | measured | |")
     print("|---|---:|---|")
     for text, value, limit in checks:
@@ -176,6 +201,8 @@ def measure(args, processes):
     log("start-up to hello...")
     hello, bare_start, hello_floor = hello_times(args)
     memory = {games: memory_after_hello(processes, program) for games, program, _ in args.agent}
+    if args.embedded:
+        memory["embedded"] = memory_after_hello(processes, args.embedded[1])
     wall, walked = scan_costs(args, processes)
     report(args, loads, hello, bare_start, hello_floor, memory, wall, walked)
 

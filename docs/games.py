@@ -59,6 +59,9 @@ def page(catalog):
         "outside ASCII) is never taken as a game, and a catalog name that breaks it matches",
         "nothing.",
         "",
+        "A product can ship its own list in place of this one: [catalog.md](catalog.md) gives",
+        "the document's format and how to put it into the agent.",
+        "",
         "| gameId | displayName | executable names | path suffixes |",
         "|---|---|---|---|",
     ]

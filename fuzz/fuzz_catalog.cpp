@@ -1,4 +1,5 @@
-// Fuzzes catalog reading: any bytes give a usable catalog or a placed error text.
+// Fuzzes catalog reading and the payload that carries a catalog in a built agent: any bytes give
+// a usable catalog or a placed error text, and a payload or an error text.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "lib/catalog.h"
+#include "lib/catalog_payload.h"
 #include "lib/executable_name.h"
 #include "reference_json.h"
 
@@ -129,6 +132,70 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   }
 }
 
+// The notices of an observed reading agree with the catalog it builds, which is the catalog of
+// an unobserved one: every game of the document is kept or told dropped, and every notice is
+// placed inside the document.
+void check_notices(std::string_view document, const lib::GameCatalog& catalog) {
+  std::size_t dropped = 0;
+  std::size_t notices = 0;
+  const auto observed = lib::parse_catalog(document, [&](const lib::CatalogNotice& notice) {
+    ++notices;
+    std::visit(
+        [&](const auto& n) {
+          using Notice = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<Notice, lib::GameDropped>) {
+            ++dropped;
+            require(n.game.offset < document.size(), "a dropped game placed past the end");
+          } else if constexpr (std::is_same_v<Notice, lib::NameShared> ||
+                               std::is_same_v<Notice, lib::GameIdShared>) {
+            require(n.games.size() >= 2, "a shared name or gameId of one game");
+            for (std::size_t i = 1; i < n.games.size(); ++i) {
+              require(n.games[i - 1].position < n.games[i].position, "sharers out of order");
+            }
+          } else if constexpr (std::is_same_v<Notice, lib::UnknownKey>) {
+            require(n.offset < document.size() && document[n.offset] == '"',
+                    "an unknown key not placed at its opening quote", n.key);
+          }
+        },
+        notice);
+  });
+  require(std::holds_alternative<lib::GameCatalog>(observed), "observing made a reading fail");
+  const auto& seen = std::get<lib::GameCatalog>(observed);
+  require(seen.records.size() == catalog.records.size() &&
+              seen.by_executable.size() == catalog.by_executable.size(),
+          "observing changed the catalog");
+  const auto file = lib::read_catalog_file(document);
+  require(catalog.records.size() + dropped == std::get<lib::CatalogFile>(file).games.size(),
+          "a game neither kept nor told dropped");
+}
+
+// Any bytes decode as a payload or give an error text; a payload made of them decodes back to
+// them, and put into any program file that takes it, is found there again.
+void check_payload(std::string_view bytes) {
+  const auto decoded = lib::decode_catalog_payload(bytes);
+  if (const auto* document = std::get_if<std::string_view>(&decoded)) {
+    require(document->data() == bytes.data() + lib::kPayloadHeaderBytes &&
+                document->size() <= bytes.size() - lib::kPayloadHeaderBytes,
+            "a decoded document outside its payload");
+  }
+  const std::string payload = lib::encode_catalog_payload(bytes);
+  const auto again = lib::decode_catalog_payload(payload);
+  require(
+      std::holds_alternative<std::string_view>(again) && std::get<std::string_view>(again) == bytes,
+      "a payload does not decode to its document");
+  (void)lib::find_payload_section(bytes);
+  const auto embedded = lib::embed_catalog_payload(bytes, payload);
+  if (const auto* program = std::get_if<std::string>(&embedded)) {
+    if (program->starts_with("MZ")) {
+      const auto place = lib::find_payload_section(*program);
+      require(place.has_value() && place->size == payload.size(),
+              "an embedded payload section is not found");
+    } else {
+      require(program->ends_with(payload), "an ELF file does not end with its payload");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace gamedetect
 
@@ -144,6 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         "the two readings fail differently", *error);
   } else {
     gamedetect::check_catalog(document, std::get<gamedetect::lib::GameCatalog>(result));
+    gamedetect::check_notices(document, std::get<gamedetect::lib::GameCatalog>(result));
   }
+  gamedetect::check_payload(document);
   return 0;
 }

@@ -10,6 +10,8 @@
 #include "agent/messages.h"
 #include "agent/scan_cycle.h"
 #include "lib/catalog.h"
+#include "lib/catalog_payload.h"
+#include "platform/own_image.h"
 #include "platform/standard_streams.h"
 #include "platform/this_process.h"
 
@@ -39,10 +41,30 @@ void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
   }
 }
 
+// The catalog a product put into this program's file when there is one, else the one compiled
+// in; the error text when it cannot be loaded. The catalog keeps its own copy of what it uses,
+// so the memory of the document it was read from is given back before this returns.
+std::variant<lib::GameCatalog, std::string> load_catalog() {
+  auto own = platform::find_own_payload();
+  if (auto* unreadable = std::get_if<platform::OwnImageUnreadable>(&own)) {
+    return "this program's own file cannot be read: " + unreadable->reason;
+  }
+  if (const auto* payload = std::get_if<platform::OwnPayload>(&own)) {
+    const auto document = lib::decode_catalog_payload(payload->bytes());
+    if (const auto* damaged = std::get_if<std::string>(&document)) return *damaged;
+    return lib::parse_catalog(std::get<std::string_view>(document));
+  }
+  auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
+  // The pages of the compiled-in document would otherwise stay resident for the life of the
+  // agent.
+  platform::release_image_pages(lib::embedded_catalog_text());
+  return loaded;
+}
+
 int run_agent() {
   platform::prepare_standard_streams();
 
-  auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
+  auto loaded = load_catalog();
   if (const auto* error = std::get_if<std::string>(&loaded)) {
     // Nothing may reach standard output before this, not even "hello".
     platform::write_standard_error(lib::format_catalog_failure(*error) + "\n");
@@ -51,9 +73,6 @@ int run_agent() {
   // Declared in start-up order, so that leaving releases the receiver, then
   // the scanning state, then the catalog.
   const lib::GameCatalog catalog = std::get<lib::GameCatalog>(std::move(loaded));
-  // The catalog keeps its own copy of what it uses; the pages of the document it was read from
-  // would otherwise stay resident for the life of the agent.
-  platform::release_image_pages(lib::embedded_catalog_text());
   ScanCycle cycle(catalog, ScanEnvironment::real());
 
   // "hello" goes out before anything is read from standard input.

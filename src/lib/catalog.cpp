@@ -70,7 +70,8 @@ std::string format_catalog_failure(std::string_view error) {
   return report;
 }
 
-CatalogBuilder::CatalogBuilder(std::size_t text_size) {
+CatalogBuilder::CatalogBuilder(std::size_t text_size, const CatalogObserver* observe)
+    : observe_(observe != nullptr && *observe ? observe : nullptr) {
   // The texts of a document, unescaped, never take more bytes than the document. Of all this
   // room only what is written is ever touched; the rest stays address space.
   bytes_.reserve(text_size);
@@ -86,8 +87,9 @@ CatalogBuilder::Text CatalogBuilder::keep(std::string_view text) {
   return kept;
 }
 
-void CatalogBuilder::begin_game() {
+void CatalogBuilder::begin_game(std::size_t offset) {
   drafts_.push_back({.first_suffix = static_cast<std::uint32_t>(suffixes_.size())});
+  if (observe_ != nullptr) offsets_.push_back(offset);
 }
 
 void CatalogBuilder::set_game_id(std::string_view game_id) {
@@ -100,7 +102,12 @@ void CatalogBuilder::set_display_name(std::string_view display_name) {
 
 void CatalogBuilder::add_executable_name(std::string_view name) {
   const std::size_t offset = names_.size();
-  if (!append_normalized_executable_name(name, names_)) return;
+  if (!append_normalized_executable_name(name, names_)) {
+    if (observe_ != nullptr) {
+      rejected_.push_back({static_cast<std::uint32_t>(drafts_.size() - 1), std::string(name)});
+    }
+    return;
+  }
   entries_.push_back({static_cast<std::uint32_t>(offset),
                       static_cast<std::uint32_t>(names_.size() - offset),
                       static_cast<std::uint32_t>(drafts_.size() - 1)});
@@ -137,6 +144,9 @@ GameCatalog CatalogBuilder::finish() && {
     const int order = name_of(a).compare(name_of(b));
     return order < 0 || (order == 0 && a.record < b.record);
   });
+  // Every claim of a name, the losing ones too, for the notices.
+  std::vector<CatalogIndex::Name> claims;
+  if (observe_ != nullptr) claims = entries_;
   std::vector<CatalogIndex::Name>& winners = entries_;
   std::size_t won = 0;
   for (std::size_t i = 0; i < winners.size(); ++i) {
@@ -154,6 +164,12 @@ GameCatalog CatalogBuilder::finish() && {
     if (position != kDropped) position = kept++;
   }
   for (auto& winner : winners) winner.record = new_position[winner.record];
+  if (observe_ != nullptr) {
+    std::vector<bool> stays(drafts_.size());
+    for (std::size_t i = 0; i < drafts_.size(); ++i) stays[i] = new_position[i] != kDropped;
+    report_dropped(usable, stays);
+    report_shared_names(claims);
+  }
 
   // The views are taken once the storage has its final place.
   auto storage = std::make_shared<CatalogStorage>();
@@ -168,8 +184,10 @@ GameCatalog CatalogBuilder::finish() && {
   GameCatalog catalog;
   catalog.catalog_version = catalog_version_;
   catalog.records.reserve(kept);
+  std::vector<std::uint32_t> kept_positions;  // in the document, while observing
   for (std::size_t i = 0; i < drafts_.size(); ++i) {
     if (new_position[i] == kDropped) continue;
+    if (observe_ != nullptr) kept_positions.push_back(static_cast<std::uint32_t>(i));
     const Draft& draft = drafts_[i];
     catalog.records.push_back(
         {.game_id = bytes.substr(draft.game_id.offset, draft.game_id.length),
@@ -183,11 +201,80 @@ GameCatalog CatalogBuilder::finish() && {
   for (std::uint32_t i = 0; i < catalog.records.size(); ++i) {
     catalog.by_id.insert(catalog.records[i].game_id, i, id_at);  // a later game wins
   }
+  if (observe_ != nullptr) report_shared_game_ids(catalog, kept_positions);
   return catalog;
 }
 
-GameCatalog build_catalog(const CatalogFile& file) {
-  CatalogBuilder builder;
+GameMention CatalogBuilder::mention(std::size_t game) const {
+  const Text id = drafts_[game].game_id;
+  return {game, std::string_view(bytes_).substr(id.offset, id.length), offsets_[game]};
+}
+
+void CatalogBuilder::report_dropped(const std::vector<bool>& usable,
+                                    const std::vector<bool>& stays) const {
+  auto rejected = rejected_.begin();
+  for (std::size_t game = 0; game < drafts_.size(); ++game) {
+    const auto text_of = [this](Text text) {
+      return std::string_view(bytes_).substr(text.offset, text.length);
+    };
+    if (trim_unicode_whitespace(text_of(drafts_[game].game_id)).empty()) {
+      (*observe_)(GameDropped{mention(game), DropReason::kBlankGameId});
+    } else if (!usable[game]) {
+      (*observe_)(GameDropped{mention(game), DropReason::kBlankDisplayName});
+    }
+    for (; rejected != rejected_.end() && rejected->game == game; ++rejected) {
+      if (usable[game]) (*observe_)(NameRejected{mention(game), rejected->name});
+    }
+    if (usable[game] && !stays[game]) {
+      (*observe_)(GameDropped{mention(game), DropReason::kNoNameLeft});
+    }
+  }
+}
+
+void CatalogBuilder::report_shared_names(const std::vector<CatalogIndex::Name>& claims) const {
+  const auto name_of = [this](const CatalogIndex::Name& name) {
+    return std::string_view(names_).substr(name.offset, name.length);
+  };
+  std::vector<GameMention> games;
+  for (std::size_t first = 0; first < claims.size();) {
+    std::size_t end = first;
+    games.clear();
+    for (; end < claims.size() && name_of(claims[end]) == name_of(claims[first]); ++end) {
+      // A game that lists one name twice claims it once.
+      if (games.empty() || games.back().position != claims[end].record) {
+        games.push_back(mention(claims[end].record));
+      }
+    }
+    if (games.size() > 1) (*observe_)(NameShared{name_of(claims[first]), games});
+    first = end;
+  }
+}
+
+void CatalogBuilder::report_shared_game_ids(
+    const GameCatalog& catalog, const std::vector<std::uint32_t>& kept_positions) const {
+  std::vector<std::uint32_t> order(catalog.records.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  // By gameId, and of one gameId in document order.
+  std::sort(order.begin(), order.end(), [&catalog](std::uint32_t a, std::uint32_t b) {
+    const int by_id = catalog.records[a].game_id.compare(catalog.records[b].game_id);
+    return by_id < 0 || (by_id == 0 && a < b);
+  });
+  std::vector<GameMention> games;
+  for (std::size_t first = 0; first < order.size();) {
+    const std::string_view game_id = catalog.records[order[first]].game_id;
+    games.clear();
+    std::size_t end = first;
+    for (; end < order.size() && catalog.records[order[end]].game_id == game_id; ++end) {
+      const std::uint32_t position = kept_positions[order[end]];
+      games.push_back({position, game_id, offsets_[position]});
+    }
+    if (games.size() > 1) (*observe_)(GameIdShared{game_id, games});
+    first = end;
+  }
+}
+
+GameCatalog build_catalog(const CatalogFile& file, const CatalogObserver& observe) {
+  CatalogBuilder builder(0, &observe);
   builder.set_catalog_version(file.catalog_version);
   for (const GameRecord& record : file.games) {
     builder.begin_game();

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -112,13 +113,75 @@ struct GameCatalog {
   std::shared_ptr<const CatalogStorage> storage;
 };
 
+// A game of the document as notices name it: its place in "games" (from 0), its gameId as
+// written, and the offset of its first byte in the document (0 when built from records).
+struct GameMention {
+  std::size_t position = 0;
+  std::string_view game_id;
+  std::size_t offset = 0;
+};
+
+// Why a game of the document is not in the catalog.
+enum class DropReason { kBlankGameId, kBlankDisplayName, kNoNameLeft };
+
+// A game left out of the catalog.
+struct GameDropped {
+  GameMention game;
+  DropReason reason;
+};
+// A name of a usable game that the name rule turns down, as written.
+struct NameRejected {
+  GameMention game;
+  std::string_view name;
+};
+// A normalised name that several usable games list, in document order: the last one wins.
+struct NameShared {
+  std::string_view name;
+  std::span<const GameMention> games;
+};
+// A gameId that several games of the catalog carry, in document order: the last one is found
+// by id.
+struct GameIdShared {
+  std::string_view game_id;
+  std::span<const GameMention> games;
+};
+// A key that is not a field of its record or of the document: read, and its value skipped.
+// `in_game` tells which. `offset` is that of the key's first byte.
+struct UnknownKey {
+  std::string_view key;
+  bool in_game;
+  std::size_t offset;
+};
+using CatalogNotice = std::variant<GameDropped, NameRejected, NameShared, GameIdShared, UnknownKey>;
+
+// Told what reading and building a catalog leave out or settle, as it is decided: unknown keys
+// as they are read, then the games dropped (in document order, each with its rejected names
+// first), then shared names in byte order, then shared gameIds in byte order. The views last
+// only for the call. The agent passes none.
+using CatalogObserver = std::function<void(const CatalogNotice&)>;
+
+// Keys that a document may hold beside the fields, in a game or at the top, without a notice:
+// a remark for people.
+inline constexpr std::string_view kRemarkKey = "note";
+
 // Reads a catalog document into its records, in one pass over the text. On failure returns
 // the error text, ending in " at line L column C" (both counted from 1).
 std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text);
 
 // Reads a catalog document and builds the catalog, in one pass over the text with no copy of
-// the records as written; on failure, the error text as above.
-std::variant<GameCatalog, std::string> parse_catalog(std::string_view text);
+// the records as written; on failure, the error text as above. `observe`, when set, is told
+// what is left out or settled (see CatalogObserver); the reading then places every notice, at
+// some cost in time.
+std::variant<GameCatalog, std::string> parse_catalog(std::string_view text,
+                                                     const CatalogObserver& observe = {});
+
+// The known fields of a game, or of the document, in declared order.
+std::span<const std::string_view> catalog_field_keys(bool in_game);
+
+// `text` between double quotes, as error texts and the checks' reports show a text of the
+// document: double quotes and backslashes escaped, control characters as \u{1f}, so that the
+// report stays on one line.
+std::string quote_catalog_text(std::string_view text);
 
 // The fatal start-up report for a catalog that failed to load: the fixed text
 // "gomulu katalog: ", which hosts may match, then the error in double quotes,
@@ -128,7 +191,7 @@ std::string format_catalog_failure(std::string_view error);
 // Builds the catalog from a document's records. Records with a blank gameId or displayName are
 // left out, so are names that fail normalisation; a later record wins a shared name, and a
 // record left without names is left out.
-GameCatalog build_catalog(const CatalogFile& file);
+GameCatalog build_catalog(const CatalogFile& file, const CatalogObserver& observe = {});
 
 // The record whose normalised executable name equals that of `name`, or null.
 const CatalogGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name);

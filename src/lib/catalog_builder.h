@@ -16,17 +16,20 @@ class CatalogBuilder {
  public:
   // `text_size`, the size of the document the fields come from, bounds the bytes of all its
   // texts together: room for them is set aside once, and only the part used is ever touched.
-  explicit CatalogBuilder(std::size_t text_size = 0);
+  // `observe`, when set, is told what finish() leaves out or settles; it must outlive the
+  // builder.
+  explicit CatalogBuilder(std::size_t text_size = 0, const CatalogObserver* observe = nullptr);
 
-  // Fields go to the game begun last.
-  void begin_game();
+  // Fields go to the game begun last; `offset` places the game in its document for notices.
+  void begin_game(std::size_t offset = 0);
   void set_game_id(std::string_view game_id);
   void set_display_name(std::string_view display_name);
   void add_executable_name(std::string_view name);
   void add_path_suffix(std::string_view suffix);
   void set_catalog_version(std::uint32_t version);  // the document's
 
-  // The catalog, under the rules of build_catalog.
+  // The catalog, under the rules of build_catalog; the observer hears of every game and name
+  // left out and every shared name and gameId.
   GameCatalog finish() &&;
 
  private:
@@ -42,6 +45,19 @@ class CatalogBuilder {
     std::uint32_t suffix_count = 0;
   };
   Text keep(std::string_view text);
+  // Notices of what finish() drops and settles: `usable` and `stays` per game, as finish()
+  // decided them; `claims`, every usable name in byte order, of one name in document order.
+  void report_dropped(const std::vector<bool>& usable, const std::vector<bool>& stays) const;
+  void report_shared_names(const std::vector<CatalogIndex::Name>& claims) const;
+  void report_shared_game_ids(const GameCatalog& catalog,
+                              const std::vector<std::uint32_t>& kept_positions) const;
+  GameMention mention(std::size_t game) const;
+
+  // Kept only while observing.
+  struct Rejected {
+    std::uint32_t game;
+    std::string name;
+  };
 
   std::string bytes_;  // gameIds, display names and path suffixes, one after the other
   std::vector<Text> suffixes_;
@@ -49,6 +65,9 @@ class CatalogBuilder {
   std::string names_;  // every usable executable name, normalised, one after the other
   std::vector<CatalogIndex::Name> entries_;
   std::uint32_t catalog_version_ = 0;
+  const CatalogObserver* observe_ = nullptr;
+  std::vector<std::size_t> offsets_;  // of each game, while observing
+  std::vector<Rejected> rejected_;
 };
 
 }  // namespace gamedetect::lib

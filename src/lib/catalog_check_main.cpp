@@ -1,31 +1,41 @@
-// Build-time check of the catalog document to be compiled into the programs: exit 0 when the
-// agent would load it, else exit 1 with the agent's own start-up report on standard error, so
-// that a bad edit stops the build instead of the agent. Standard C++ only, so that a cross
-// build compiles it for the build machine.
+// Build-time check of the catalog document to be compiled into the programs: the report of
+// `gamedetect-catalog check`, so that a bad edit stops the build instead of the agent. Exit 1
+// when the agent would refuse the document, and with --strict when there are warnings.
+// Standard C++ only, so that a cross build compiles it for the build machine.
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <variant>
+#include <string_view>
+#include <system_error>
 
-#include "lib/catalog.h"
+#include "lib/catalog_check.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fputs("usage: gamedetect_catalog_check FILE\n", stderr);
+  const bool strict = argc == 3 && std::string_view(argv[2]) == "--strict";
+  if (argc != 2 && !strict) {
+    std::fputs("usage: gamedetect_catalog_check FILE [--strict]\n", stderr);
     return 2;
   }
+  errno = 0;
   std::ifstream file(argv[1], std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (!file) {
-    std::fprintf(stderr, "%s: cannot be read\n", argv[1]);
+    const int error = errno;
+    const std::string reason =
+        error != 0 ? std::generic_category().message(error) : "unknown reason";
+    std::fputs(gamedetect::lib::unreadable_catalog_report(argv[1], reason).c_str(), stderr);
     return 1;
   }
-  const auto error = gamedetect::lib::read_catalog_file(text);
-  if (const auto* message = std::get_if<std::string>(&error)) {
-    std::fprintf(stderr, "%s: %s\n", argv[1],
-                 gamedetect::lib::format_catalog_failure(*message).c_str());
-    return 1;
+  const gamedetect::lib::CatalogCheck check =
+      gamedetect::lib::check_catalog_document(text, argv[1]);
+  std::string report = check.report;
+  const bool refused = !check.loads || (strict && check.warnings > 0);
+  if (check.loads && refused) {
+    report += gamedetect::lib::refused_for_warnings_report(
+        argv[1], check.warnings, "configure with -DGAMEDETECT_CATALOG_STRICT=OFF to build it");
   }
-  return 0;
+  std::fputs(report.c_str(), stderr);
+  return refused ? 1 : 0;
 }

@@ -130,26 +130,9 @@ std::string_view expected_text(ValueKind kind) {
   return "a value";
 }
 
-// `string "..."` for an error text. Control characters are escaped so that the
-// text stays on one line when it is reported.
+// `string "..."` for an error text.
 std::string describe_string(std::string_view value) {
-  std::string out = "string \"";
-  for (const char c : value) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      constexpr std::string_view kHex = "0123456789abcdef";
-      out += "\\u{";
-      if (c >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
-      out += '}';
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
+  return "string " + quote_catalog_text(value);
 }
 
 // A number text without fraction or exponent is an integer, even when it is too
@@ -254,7 +237,8 @@ struct Frame {
 // Takes every field as written into a CatalogFile.
 class FileSink {
  public:
-  void begin_record() { file_.games.emplace_back(); }
+  void begin_record(std::size_t) { file_.games.emplace_back(); }
+  void unknown_key(std::string_view, bool, std::size_t) {}
   void text(const Field& field, std::string_view value) {
     file_.games.back().*std::get<std::string GameRecord::*>(field.target) = value;
   }
@@ -270,6 +254,7 @@ class FileSink {
     }
   }
   CatalogFile take() { return std::move(file_); }
+  bool needs_places() const { return false; }
 
  private:
   CatalogFile file_;
@@ -279,8 +264,12 @@ class FileSink {
 // and checked all the same.
 class BuilderSink {
  public:
-  explicit BuilderSink(std::size_t text_size) : builder_(text_size) {}
-  void begin_record() { builder_.begin_game(); }
+  BuilderSink(std::size_t text_size, const CatalogObserver& observe)
+      : builder_(text_size, &observe), observe_(observe) {}
+  void begin_record(std::size_t offset) { builder_.begin_game(offset); }
+  void unknown_key(std::string_view key, bool in_game, std::size_t offset) {
+    if (observe_ && key != kRemarkKey) observe_(UnknownKey{key, in_game, offset});
+  }
   void text(const Field& field, std::string_view value) {
     if (field.target == FieldTarget(&GameRecord::game_id)) {
       builder_.set_game_id(value);
@@ -301,9 +290,12 @@ class BuilderSink {
     }
   }
   GameCatalog take() { return std::move(builder_).finish(); }
+  // Notices need places, which only the byte-for-byte reading has.
+  bool needs_places() const { return static_cast<bool>(observe_); }
 
  private:
   CatalogBuilder builder_;
+  const CatalogObserver& observe_;
 };
 
 // How a reading goes: once straight through without places, which is all a sound document
@@ -406,6 +398,11 @@ class CatalogReader {
                                     [&](const Field& field) { return field.key == name; });
     if (found == fields.end()) {
       frame.field.reset();
+      // The key's opening quote; the reading has just passed its closing one.
+      const std::size_t closing = taken_ == 0 ? 0 : taken_ - 1;
+      const std::size_t opening = closing == 0 ? 0 : text_.rfind('"', closing - 1);
+      sink_.unknown_key(name, frame.kind == ValueKind::kGameRecord,
+                        opening == std::string_view::npos ? 0 : opening);
       return true;
     }
     const auto index = static_cast<std::size_t>(found - fields.begin());
@@ -466,7 +463,7 @@ class CatalogReader {
     Frame frame{.kind = kind, .array_form = array};
     const bool list = kind == ValueKind::kGameList || kind == ValueKind::kStringList;
     if (!frame.is_struct() && !(list && array)) return type_error(array ? "sequence" : "map", kind);
-    if (kind == ValueKind::kGameRecord) sink_.begin_record();
+    if (kind == ValueKind::kGameRecord) sink_.begin_record(taken_ == 0 ? 0 : taken_ - 1);
     if (kind == ValueKind::kStringList) frame.list_field = current_field(stack_.back());
     stack_.push_back(frame);
     return true;
@@ -579,8 +576,10 @@ auto read_document(std::string_view text, const MakeSink& make_sink)
     // reading below. Stray bytes are looked for last, in text the reading has
     // just brought into the cache.
     Sink sink = make_sink();
-    CatalogReader<Sink> reader(sink, text, text);
-    if (reader.read(Reading::kUnplaced) && !find_stray_byte(text)) return sink.take();
+    if (!sink.needs_places()) {
+      CatalogReader<Sink> reader(sink, text, text);
+      if (reader.read(Reading::kUnplaced) && !find_stray_byte(text)) return sink.take();
+    }
   }
   const std::optional<StrayByte> stray = find_stray_byte(text);
   // Numbers beyond the range of a double are read in a shrunk form of the same
@@ -604,16 +603,49 @@ auto read_document(std::string_view text, const MakeSink& make_sink)
 
 }  // namespace
 
+std::string quote_catalog_text(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      constexpr std::string_view kHex = "0123456789abcdef";
+      out += "\\u{";
+      if (c >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+      out += '}';
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text) {
   return read_document(text, [] { return FileSink(); });
 }
 
-std::variant<GameCatalog, std::string> parse_catalog(std::string_view text) {
+std::variant<GameCatalog, std::string> parse_catalog(std::string_view text,
+                                                     const CatalogObserver& observe) {
   // Texts are kept by 32-bit offsets.
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::string("the document is larger than 4 GiB at line 1 column 1");
   }
-  return read_document(text, [&text] { return BuilderSink(text.size()); });
+  return read_document(text, [&text, &observe] { return BuilderSink(text.size(), observe); });
+}
+
+std::span<const std::string_view> catalog_field_keys(bool in_game) {
+  static constexpr auto kKeysOf = [](const auto& fields) {
+    std::array<std::string_view, std::tuple_size_v<std::decay_t<decltype(fields)>>> keys{};
+    for (std::size_t i = 0; i < fields.size(); ++i) keys[i] = fields[i].key;
+    return keys;
+  };
+  static constexpr auto kGameKeys = kKeysOf(kRecordFields);
+  static constexpr auto kDocumentKeys = kKeysOf(kDocumentFields);
+  if (in_game) return kGameKeys;
+  return kDocumentKeys;
 }
 
 }  // namespace gamedetect::lib

@@ -65,12 +65,41 @@ FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& argumen
 }
 
 CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return UsageError{"an action is needed: check, list, shared or dropped"};
+  if (arguments.empty()) {
+    return UsageError{"an action is needed: check, list, shared, dropped or embed"};
+  }
   const std::string& first = arguments[0];
   if (const auto shown = help_or_version(first)) {
     if (arguments.size() > 1) return unexpected(arguments[1]);
     if (std::holds_alternative<ShowHelp>(*shown)) return ShowHelp{};
     return ShowVersion{};
+  }
+  // The words after the action that are not its options, and the options it takes.
+  std::vector<std::string> words;
+  bool strict = false;
+  bool allow_warnings = false;
+  std::optional<std::string> output;
+  const bool embed = first == "embed";
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--strict" && first == "check") {
+      strict = true;
+    } else if (argument == "--allow-warnings" && embed) {
+      allow_warnings = true;
+    } else if (argument == "-o" && embed) {
+      if (i + 1 == arguments.size()) return UsageError{"-o needs the file to write"};
+      output = arguments[++i];
+    } else if (is_option(argument)) {
+      return unexpected(argument);
+    } else {
+      words.push_back(argument);
+    }
+  }
+  if (embed) {
+    if (words.size() < 2) return UsageError{"embed needs the catalog document and the agent"};
+    if (words.size() > 2) return unexpected(words[2]);
+    if (!output) return UsageError{"embed needs -o and the file to write"};
+    return EmbedCatalog{words[0], words[1], *output, allow_warnings};
   }
   static const std::pair<std::string_view, CatalogAction> kActions[] = {
       {"check", CatalogAction::kCheck},
@@ -83,9 +112,9 @@ CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments
     if (is_option(first)) return unexpected(first);
     return UsageError{"unknown action '" + first + "'"};
   }
-  RunCatalogAction run{.action = found->second};
-  if (arguments.size() > 1) run.file = arguments[1];
-  if (arguments.size() > 2) return unexpected(arguments[2]);
+  RunCatalogAction run{.action = found->second, .strict = strict};
+  if (!words.empty()) run.file = words[0];
+  if (words.size() > 1) return unexpected(words[1]);
   if (run.action == CatalogAction::kCheck && !run.file) {
     return UsageError{"check needs the catalog document to check"};
   }

@@ -41,14 +41,26 @@ FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& argumen
 inline constexpr long long kMaxLifetimeSeconds = 1'000'000'000;
 
 // gamedetect-catalog: one action on a catalog document, the embedded one when `file` is empty.
+// `strict` (check only) makes warnings refuse the document.
 enum class CatalogAction { kCheck, kList, kShared, kDropped };
 struct RunCatalogAction {
   CatalogAction action;
   std::optional<std::string> file;
+  bool strict = false;
 };
-using CatalogCommand = std::variant<RunCatalogAction, ShowHelp, ShowVersion, UsageError>;
+// gamedetect-catalog embed: a copy of `agent` at `output` that carries the document `catalog`;
+// warnings refuse it unless `allow_warnings`.
+struct EmbedCatalog {
+  std::string catalog;
+  std::string agent;
+  std::string output;
+  bool allow_warnings = false;
+};
+using CatalogCommand =
+    std::variant<RunCatalogAction, EmbedCatalog, ShowHelp, ShowVersion, UsageError>;
 
-// An action word, then the file (required by check, optional for the others).
+// An action word, then its arguments: check FILE [--strict]; list, shared or dropped [FILE];
+// embed CATALOG AGENT -o OUT [--allow-warnings]. Options may come anywhere after the word.
 CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments);
 
 }  // namespace gamedetect::tools

@@ -26,6 +26,21 @@ std::string describe(const FakeGameCommand& command) {
   return "error:" + std::get<UsageError>(command).message;
 }
 
+std::string describe(const CatalogCommand& command) {
+  if (const auto* run = std::get_if<RunCatalogAction>(&command)) {
+    constexpr const char* kWords[] = {"check", "list", "shared", "dropped"};
+    return std::string(kWords[static_cast<int>(run->action)]) + ":" + run->file.value_or("-") +
+           (run->strict ? ":strict" : "");
+  }
+  if (const auto* embed = std::get_if<EmbedCatalog>(&command)) {
+    return "embed:" + embed->catalog + ":" + embed->agent + ":" + embed->output +
+           (embed->allow_warnings ? ":allow" : "");
+  }
+  if (std::holds_alternative<ShowHelp>(command)) return "help";
+  if (std::holds_alternative<ShowVersion>(command)) return "version";
+  return "error:" + std::get<UsageError>(command).message;
+}
+
 TEST(ScanArgumentsTest, EachCommandLineMeansOneThing) {
   const struct {
     Args args;
@@ -77,6 +92,36 @@ TEST(FakeGameArgumentsTest, LifetimeIsOneWholeNumberOfSeconds) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(parse_fakegame_arguments(c.args)), c.expected)
+        << testing::PrintToString(c.args);
+  }
+}
+
+TEST(CatalogArgumentsTest, EachActionTakesItsOwnOptionsAnywhereAfterIt) {
+  const struct {
+    Args args;
+    std::string expected;
+  } cases[] = {
+      {{"check", "a.json"}, "check:a.json"},
+      {{"check", "--strict", "a.json"}, "check:a.json:strict"},
+      {{"check", "a.json", "--strict"}, "check:a.json:strict"},
+      {{"check"}, "error:check needs the catalog document to check"},
+      {{"list", "--strict"}, "error:unknown option '--strict'"},
+      {{"list"}, "list:-"},
+      {{"dropped", "a.json", "b.json"}, "error:unexpected argument 'b.json'"},
+      {{"embed", "c.json", "agent", "-o", "out"}, "embed:c.json:agent:out"},
+      {{"embed", "-o", "out", "--allow-warnings", "c.json", "agent"},
+       "embed:c.json:agent:out:allow"},
+      {{"embed", "c.json", "agent"}, "error:embed needs -o and the file to write"},
+      {{"embed", "c.json", "agent", "-o"}, "error:-o needs the file to write"},
+      {{"embed", "c.json", "-o", "out"}, "error:embed needs the catalog document and the agent"},
+      {{"embed", "c.json", "agent", "x", "-o", "out"}, "error:unexpected argument 'x'"},
+      {{"embed", "c.json", "agent", "-o", "out", "--strict"}, "error:unknown option '--strict'"},
+      {{"check", "a.json", "--allow-warnings"}, "error:unknown option '--allow-warnings'"},
+      {{}, "error:an action is needed: check, list, shared, dropped or embed"},
+      {{"--version"}, "version"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(parse_catalog_arguments(c.args)), c.expected)
         << testing::PrintToString(c.args);
   }
 }

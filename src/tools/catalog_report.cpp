@@ -3,11 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <vector>
-
-#include "lib/executable_name.h"
 
 namespace gamedetect::tools {
 namespace {
@@ -17,34 +14,6 @@ using Json = nlohmann::json;
 // Never throws: invalid UTF-8 is replaced rather than refused.
 std::string to_line(const Json& object) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
-}
-
-bool usable(const lib::GameRecord& record) {
-  return !lib::trim_unicode_whitespace(record.game_id).empty() &&
-         !lib::trim_unicode_whitespace(record.display_name).empty();
-}
-
-// Normalised name -> the positions of the usable records that list it, in document order.
-std::map<std::string, std::vector<std::size_t>> claims_of(const lib::CatalogFile& file) {
-  std::map<std::string, std::vector<std::size_t>> claims;
-  for (std::size_t i = 0; i < file.games.size(); ++i) {
-    if (!usable(file.games[i])) continue;
-    for (const std::string& name : file.games[i].executable_names) {
-      const std::string key = lib::normalize_executable_name(name);
-      if (key.empty()) continue;
-      std::vector<std::size_t>& records = claims[key];
-      if (records.empty() || records.back() != i) records.push_back(i);
-    }
-  }
-  return claims;
-}
-
-// Which records the catalog keeps: usable ones that still own a name once later records have
-// taken theirs.
-std::vector<bool> kept_records(const lib::CatalogFile& file) {
-  std::vector<bool> kept(file.games.size(), false);
-  for (const auto& [name, records] : claims_of(file)) kept[records.back()] = true;
-  return kept;
 }
 
 }  // namespace
@@ -70,61 +39,52 @@ std::string catalog_list_lines(const lib::GameCatalog& catalog) {
   return out;
 }
 
-std::string catalog_shared_lines(const lib::CatalogFile& file) {
-  std::string out;
-  for (const auto& [name, records] : claims_of(file)) {
-    if (records.size() < 2) continue;
+std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice) {
+  Json line = Json::object();
+  if (const auto* name = std::get_if<lib::NameShared>(&notice)) {
     Json ids = Json::array();
-    for (const std::size_t i : records) ids.push_back(file.games[i].game_id);
-    Json line = Json::object();
+    for (const lib::GameMention& game : name->games) ids.push_back(game.game_id);
     line["gameIds"] = std::move(ids);
-    line["name"] = name;
-    line["wins"] = file.games[records.back()].game_id;
-    out += to_line(line);
+    line["name"] = name->name;
+    line["wins"] = name->games.back().game_id;
+    return to_line(line);
   }
-  // The gameIds of the records the catalog keeps.
-  const std::vector<bool> kept = kept_records(file);
-  std::map<std::string, std::vector<std::size_t>> carriers;
-  for (std::size_t i = 0; i < file.games.size(); ++i) {
-    if (kept[i]) carriers[file.games[i].game_id].push_back(i);
+  if (const auto* id = std::get_if<lib::GameIdShared>(&notice)) {
+    line["gameId"] = id->game_id;
+    Json records = Json::array();
+    for (const lib::GameMention& game : id->games) records.push_back(game.position);
+    line["records"] = std::move(records);
+    return to_line(line);
   }
-  for (const auto& [game_id, records] : carriers) {
-    if (records.size() < 2) continue;
-    Json line = Json::object();
-    line["gameId"] = game_id;
-    line["records"] = records;
-    out += to_line(line);
-  }
-  return out;
+  return std::nullopt;
 }
 
-std::string catalog_dropped_lines(const lib::CatalogFile& file) {
-  const std::vector<bool> kept = kept_records(file);
-  std::string out;
-  const auto write = [&out, &file](std::size_t i, std::string_view reason, const Json& name) {
-    Json line = Json::object();
-    if (!name.is_null()) line["executableName"] = name;
-    line["gameId"] = file.games[i].game_id;
-    line["reason"] = reason;
-    line["record"] = i;
-    out += to_line(line);
-  };
-  for (std::size_t i = 0; i < file.games.size(); ++i) {
-    const lib::GameRecord& record = file.games[i];
-    if (lib::trim_unicode_whitespace(record.game_id).empty()) {
-      write(i, "blank-game-id", nullptr);
-      continue;
+std::optional<std::string> catalog_dropped_line(const lib::CatalogNotice& notice) {
+  Json line = Json::object();
+  const lib::GameMention* game = nullptr;
+  if (const auto* dropped = std::get_if<lib::GameDropped>(&notice)) {
+    game = &dropped->game;
+    switch (dropped->reason) {
+      case lib::DropReason::kBlankGameId:
+        line["reason"] = "blank-game-id";
+        break;
+      case lib::DropReason::kBlankDisplayName:
+        line["reason"] = "blank-display-name";
+        break;
+      case lib::DropReason::kNoNameLeft:
+        line["reason"] = "no-name-left";
+        break;
     }
-    if (lib::trim_unicode_whitespace(record.display_name).empty()) {
-      write(i, "blank-display-name", nullptr);
-      continue;
-    }
-    for (const std::string& name : record.executable_names) {
-      if (lib::normalize_executable_name(name).empty()) write(i, "rejected-name", name);
-    }
-    if (!kept[i]) write(i, "no-name-left", nullptr);
+  } else if (const auto* rejected = std::get_if<lib::NameRejected>(&notice)) {
+    game = &rejected->game;
+    line["executableName"] = rejected->name;
+    line["reason"] = "rejected-name";
+  } else {
+    return std::nullopt;
   }
-  return out;
+  line["gameId"] = game->game_id;
+  line["record"] = game->position;
+  return to_line(line);
 }
 
 }  // namespace gamedetect::tools

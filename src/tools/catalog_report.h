@@ -1,6 +1,7 @@
 // The lines gamedetect-catalog prints about a catalog document.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "lib/catalog.h"
@@ -14,16 +15,16 @@ namespace gamedetect::tools {
 // (the normalised names that find it, in byte order), gameId, pathSuffixes.
 std::string catalog_list_lines(const lib::GameCatalog& catalog);
 
-// What the catalog resolves silently when several records meet: one line per normalised name
-// that several usable records list (name, gameIds in document order, wins: the gameId that
-// the name finds), then one per gameId that several records of the catalog carry (gameId,
+// The line of a notice that tells what the catalog settles when several games meet, or nothing
+// for other notices: for a shared normalised name (name, gameIds in document order, wins: the
+// gameId that the name finds), for a gameId that several games of the catalog carry (gameId,
 // records: their positions in "games", counted from 0; the later one is found by id).
-std::string catalog_shared_lines(const lib::CatalogFile& file);
+std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice);
 
-// What the catalog leaves out silently: one line per record or name (gameId, record: the
-// position in "games", reason, and executableName for a name). Reasons: blank-game-id,
-// blank-display-name, rejected-name (the name rule turns it down), no-name-left (the record
-// keeps no name, so it cannot be found at all).
-std::string catalog_dropped_lines(const lib::CatalogFile& file);
+// The line of a notice that tells what the catalog leaves out, or nothing for other notices:
+// gameId, record (the position in "games"), reason, and executableName for a name. Reasons:
+// blank-game-id, blank-display-name, rejected-name (the name rule turns it down), no-name-left
+// (the game keeps no name, so it cannot be found at all).
+std::optional<std::string> catalog_dropped_line(const lib::CatalogNotice& notice);
 
 }  // namespace gamedetect::tools

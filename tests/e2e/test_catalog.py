@@ -2,15 +2,22 @@
 
 * A table of documents, each one written as GAMEDETECT_TRIAL_CATALOG and then taken three
   ways: by `gamedetect-catalog check` (GAMEDETECT_CATALOG_TOOL), by the build, which compiles
-  it in only after the check it gives -DGAMEDETECT_CATALOG (target trial_checked_data), and by
-  an agent built with it unchecked (GAMEDETECT_TRIAL_AGENT). A document the agent refuses at
-  start must be refused by the other two with the agent's own report; one it loads must pass.
+  it in only after the check it gives -DGAMEDETECT_CATALOG (target trial_checked_data, strict
+  as the build is by default), and by an agent built with it unchecked
+  (GAMEDETECT_TRIAL_AGENT). A document the agent refuses at start must be refused by the other
+  two with the agent's error placed as FILE:LINE:COLUMN: error:; one it loads must pass, unless
+  it has warnings, which the strict build refuses.
+* The complete example of docs/catalog.md passes `check --strict`, and `list` answers what the
+  page shows.
+* A table of the ways a game or name vanishes: each one a warning of `check` (exit 0), which
+  `check --strict` turns into a refusal (exit 1).
 * An agent built with a generated catalog of 10,000 games (GAMEDETECT_LARGE_CATALOG_AGENT,
   GAMEDETECT_LARGE_CATALOG) reports a fake game named after one of its entries.
 """
 
 import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -30,12 +37,14 @@ BUILD_TIMEOUT_S = 300.0
 
 GAME = '{"gameId": "x", "displayName": "X", "executableNames": ["x.exe"]}'
 
-# name, document, whether the agent loads it.
+# name, document, whether the agent loads it, whether check warns.
 DOCUMENTS = [
     ("good", '{"catalogVersion": 7, "games": [' + GAME + "]}", True),
     ("shared names", '{"catalogVersion": 7, "games": [' + GAME + ", " +
-     '{"gameId": "y", "displayName": "Y", "executableNames": ["X.EXE", "y"]}]}', True),
+     '{"gameId": "y", "displayName": "Y", "executableNames": ["X.EXE", "y"]}]}', True, True),
     ("array forms", '[7, [["x", "X", ["x.exe"]]]]', True),
+    ("a game dropped", '{"catalogVersion": 7, "games": [' + GAME + ", " +
+     '{"gameId": "y", "displayName": "", "executableNames": ["y.exe"]}]}', True, True),
     ("syntax error", '{"catalogVersion": 7,\n "games": [{"gameId": "x" "displayName": "X"}]}',
      False),
     ("missing field", '{"catalogVersion": 7, "games": [{"gameId": "x", "displayName": "X"}]}',
@@ -54,6 +63,37 @@ DOCUMENTS = [
 ]
 
 
+
+
+# name, the games of a document, what its one warning says. Each is a way a game or one of
+# its names vanishes from what the agent detects, or changes what it detects, in silence.
+VANISHING = [
+    ("blank displayName", '{"gameId": "x", "displayName": " ", "executableNames": ["x.exe"]}',
+     'games[0] "x" is left out: its displayName is blank'),
+    ("blank gameId", '{"gameId": "", "displayName": "X", "executableNames": ["x.exe"]}',
+     'games[0] "" is left out: its gameId is blank'),
+    ("no names", '{"gameId": "x", "displayName": "X", "executableNames": []}',
+     'games[0] "x" is left out: no executable name is left to it'),
+    ("a path for a name",
+     '{"gameId": "x", "displayName": "X", "executableNames": ["x.exe", "C:\\\\G\\\\y.exe"]}',
+     'games[0] "x": executable name "C:\\\\G\\\\y.exe" is left out: it is a path'),
+    ("a name in two games", '{"gameId": "x", "displayName": "X", "executableNames": ["x.exe", '
+     '"a.exe"]}, {"gameId": "y", "displayName": "Y", '
+     '"executableNames": ["X"]}', 'executable name "x.exe" is listed by games[0] "x" and '
+     'games[1] "y"; the last, games[1] "y", wins it'),
+    ("a gameId in two games", GAME + ', {"gameId": "x", "displayName": "Y", '
+     '"executableNames": ["y.exe"]}', 'gameId "x" is carried by games[0] "x" and games[1] "x"'),
+    ("a misspelt pathSuffixes", '{"gameId": "x", "displayName": "X", "executableNames": '
+     '["x.exe"], "pathSuffix": ["G\\\\x.exe"]}',
+     'unknown key "pathSuffix" in a game is ignored; did you mean "pathSuffixes"?'),
+]
+
+
+def placed_error(path, report):
+    """The agent's fatal report as check places it: FILE:LINE:COLUMN: error: MESSAGE."""
+    found = re.fullmatch(r'gomulu katalog: "(.*) at line (\d+) column (\d+)"\n', report, re.S)
+    message = re.sub(r'\\(["\\])', r"\1", found.group(1))
+    return f"{path}:{found.group(2)}:{found.group(3)}: error: {message}\n"
 
 
 def build(target):
@@ -91,25 +131,50 @@ class CatalogDocumentTest(AgentTestCase):
         return None, agent.stderr().decode("utf-8")
 
     def test_the_tool_and_the_build_refuse_what_the_agent_refuses_with_its_report(self):
-        for name, document, loads in DOCUMENTS:
+        for name, document, loads, *warns in DOCUMENTS:
             with self.subTest(name):
                 self.write_trial(document)
                 hello, report = self.agent_report()
                 checked = run_tool(TOOL, "check", TRIAL)
                 built = build("trial_checked_data")
+                built_output = (built.stdout + built.stderr).decode("utf-8")
                 if loads:
                     self.assertIsNotNone(hello, report)
                     self.assertEqual(hello["catalogVersion"], 7)
-                    self.assertEqual((checked.returncode, checked.stderr), (0, b""))
-                    self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+                    self.assertEqual(checked.returncode, 0)
+                    if not warns:
+                        self.assertEqual(checked.stderr, b"")
+                        self.assertEqual(built.returncode, 0, built_output)
+                        continue
+                    # Warnings pass check, and the strict build refuses them, naming the way out.
+                    warnings = checked.stderr.decode("utf-8")
+                    self.assertRegex(warnings, rf"\A({re.escape(TRIAL)}:\d+:\d+: warning: .*\n)+\Z")
+                    self.assertNotEqual(built.returncode, 0)
+                    self.assertIn(warnings, built_output)
+                    self.assertIn("GAMEDETECT_CATALOG_STRICT=OFF", built_output)
                     continue
                 self.assertIsNone(hello)
                 self.assertRegex(report, r'\Agomulu katalog: ".* at line \d+ column \d+"\n\Z')
                 self.assertEqual(checked.returncode, 1)
-                self.assertEqual(checked.stderr.decode("utf-8"), f"{TRIAL}: {report}")
+                self.assertEqual(checked.stderr.decode("utf-8"), placed_error(TRIAL, report))
                 self.assertEqual(checked.stdout, b"")
                 self.assertNotEqual(built.returncode, 0)
-                self.assertIn(f"{TRIAL}: {report}", (built.stdout + built.stderr).decode("utf-8"))
+                self.assertIn(placed_error(TRIAL, report), built_output)
+
+    def test_each_way_a_game_vanishes_is_a_warning_that_strict_refuses(self):
+        for name, games, warning in VANISHING:
+            with self.subTest(name):
+                self.write_trial('{"catalogVersion": 7, "games": [\n' + games + "\n]}")
+                checked = run_tool(TOOL, "check", TRIAL)
+                self.assertEqual((checked.returncode, checked.stdout), (0, b""))
+                self.assertRegex(checked.stderr.decode("utf-8"),
+                                 rf"\A{re.escape(TRIAL)}:\d+:\d+: warning: {re.escape(warning)}")
+                self.assertEqual(checked.stderr.count(b"\n"), 1)
+                strict = run_tool(TOOL, "check", TRIAL, "--strict")
+                self.assertEqual(strict.returncode, 1)
+                self.assertEqual(strict.stderr.decode("utf-8"),
+                                 checked.stderr.decode("utf-8") + f"{TRIAL}: error: refused for 1 "
+                                 "warning (check without --strict takes it)\n")
 
     def test_shared_names_and_dropped_records_are_shown(self):
         self.write_trial(json.dumps({"catalogVersion": 1, "games": [
@@ -156,12 +221,38 @@ class CatalogDocumentTest(AgentTestCase):
                                     "executableNames": ["valorant-win64-shipping.exe"],
                                     "gameId": "valorant", "pathSuffixes": []})
 
+    def test_the_documented_example_is_what_the_tool_says(self):
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
+                            "docs", "catalog.md")
+        with open(page, encoding="utf-8") as text:
+            blocks = re.findall(r"```(\w+)\n(.*?)```", text.read(), re.S)
+        document = next(body for kind, body in blocks if kind == "json")
+        listed = next(body for kind, body in blocks if kind == "text")
+        self.write_trial(document)
+        checked = run_tool(TOOL, "check", TRIAL, "--strict")
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+        result = run_tool(TOOL, "list", TRIAL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
+
     def test_usage(self):
+        self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
+        agent = os.environ.get("GAMEDETECT_AGENT", "")
         for args, code in [((), 2), (("check",), 2), (("verify", TRIAL), 2),
                            (("list", TRIAL, "more"), 2), (("--help",), 0), (("--version",), 0),
-                           (("check", TRIAL + ".absent"), 1)]:
+                           (("check", TRIAL, "--strict"), 0), (("list", TRIAL, "--strict"), 2),
+                           (("embed", TRIAL), 2), (("embed", TRIAL, agent), 2),
+                           (("embed", TRIAL, agent, "-o"), 2),
+                           (("embed", TRIAL, agent, "-o", agent), 1)]:
             with self.subTest(args):
                 self.assertEqual(run_tool(TOOL, *args).returncode, code)
+
+    def test_a_file_that_cannot_be_read_is_reported_with_the_reason(self):
+        absent = TRIAL + ".absent"
+        result = run_tool(TOOL, "check", absent)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr.decode("utf-8").replace("\r\n", "\n"),
+                         f"{absent}: error: cannot be read: No such file or directory\n")
 
 
 class LargeCatalogTest(AgentTestCase):

@@ -1,6 +1,9 @@
 """Checks the archive that ships gamedetect: exactly the expected files under one top folder,
-the version resource and application manifest of each Windows program, and the version the
-tools print.
+the version resource and application manifest of each Windows program, the version the
+tools print, and a product's own catalog put into the packaged agent with nothing but the
+package: the copy says hello with the product's catalogVersion and detects the packaged fake
+game under the product's gameId, keeps its resources, takes a second catalog in place of the
+first, and ends with exit 101 before "hello" when its catalog is damaged.
 
 Usage: check_package.py --archive ARCHIVE --source SOURCE_DIR --version X.Y.Z
                         [--windres WINDRES] [--emulator WINE]
@@ -8,8 +11,11 @@ Usage: check_package.py --archive ARCHIVE --source SOURCE_DIR --version X.Y.Z
 
 import argparse
 import dataclasses
+import json
 import os
 import re
+import select
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -48,6 +54,16 @@ SUPPORTED_OS = {
 
 ARGS = None
 
+# A product's catalog of three games; the fake game is started as the second one's program.
+PRODUCT_CATALOG = {"catalogVersion": 42, "games": [
+    {"gameId": "acme-racer", "displayName": "ACME Racer", "executableNames": ["acmeracer.exe"]},
+    {"gameId": "acme-quest", "displayName": "ACME Quest", "executableNames": ["acmequest.exe"]},
+    {"gameId": "acme-tactics", "displayName": "ACME Tactics",
+     "executableNames": ["acmetactics.exe"]},
+]}
+# Lines that make the agent scan twice (at once after each line) and then end.
+TWO_SCANS = b'{"kind":"config","detect":true}\n\n{"kind":"shutdown"}\n'
+
 
 def layout_of(archive):
     for suffix, layout in LAYOUTS.items():
@@ -66,6 +82,31 @@ def shipped_docs(source):
                 path = os.path.relpath(os.path.join(folder, name), source)
                 found.append(path.replace(os.sep, "/"))
     return found
+
+
+def check_resources(test, path, name):
+    """The version resource and manifest of the Windows program at `path`, first named `name`."""
+    version = ARGS.version
+    numbers = ", ".join(version.split(".") + ["0"])
+    rc = subprocess.run(
+        [ARGS.windres, "-i", path, "-O", "rc"],
+        capture_output=True, text=True, check=True, timeout=RUN_TIMEOUT_S).stdout
+    values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', rc))
+    test.assertEqual(
+        {k: values.get(k) for k in
+         ("ProductName", "FileVersion", "ProductVersion", "OriginalFilename")},
+        {"ProductName": "gamedetect", "FileVersion": version,
+         "ProductVersion": version, "OriginalFilename": name + ".exe"})
+    for key in ("FileDescription", "CompanyName", "LegalCopyright"):
+        test.assertTrue(values.get(key), key)
+    test.assertIn(f"FILEVERSION {numbers}", rc)
+    test.assertIn(f"PRODUCTVERSION {numbers}", rc)
+    # The manifest is resource 1 of type 24 (RT_MANIFEST), quoted line by line.
+    manifest = "".join(re.findall(r'^\s*"(.*)"$', rc.split("1 24", 1)[1], re.M))
+    manifest = manifest.replace('""', '"')
+    test.assertIn('requestedExecutionLevel level="asInvoker"', manifest)
+    for system, guid in SUPPORTED_OS.items():
+        test.assertIn(f'supportedOS Id="{guid}"', manifest, system)
 
 
 class PackageTest(unittest.TestCase):
@@ -117,29 +158,9 @@ class PackageTest(unittest.TestCase):
     def test_each_exe_carries_its_version_resource_and_manifest(self):
         if not ARGS.windres:
             self.skipTest("no resource compiler to read resources back (not the Windows package)")
-        version = ARGS.version
-        numbers = ", ".join(version.split(".") + ["0"])
         for name in PROGRAMS:
             with self.subTest(name):
-                rc = subprocess.run(
-                    [ARGS.windres, "-i", os.path.join(self.root, self.program(name)), "-O", "rc"],
-                    capture_output=True, text=True, check=True, timeout=RUN_TIMEOUT_S).stdout
-                values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', rc))
-                self.assertEqual(
-                    {k: values.get(k) for k in
-                     ("ProductName", "FileVersion", "ProductVersion", "OriginalFilename")},
-                    {"ProductName": "gamedetect", "FileVersion": version,
-                     "ProductVersion": version, "OriginalFilename": name + ".exe"})
-                for key in ("FileDescription", "CompanyName", "LegalCopyright"):
-                    self.assertTrue(values.get(key), key)
-                self.assertIn(f"FILEVERSION {numbers}", rc)
-                self.assertIn(f"PRODUCTVERSION {numbers}", rc)
-                # The manifest is resource 1 of type 24 (RT_MANIFEST), quoted line by line.
-                manifest = "".join(re.findall(r'^\s*"(.*)"$', rc.split("1 24", 1)[1], re.M))
-                manifest = manifest.replace('""', '"')
-                self.assertIn('requestedExecutionLevel level="asInvoker"', manifest)
-                for system, guid in SUPPORTED_OS.items():
-                    self.assertIn(f'supportedOS Id="{guid}"', manifest, system)
+                check_resources(self, os.path.join(self.root, self.program(name)), name)
 
     def test_tools_print_the_package_version(self):
         for name in TOOLS:
@@ -152,6 +173,106 @@ class PackageTest(unittest.TestCase):
                                  (0, f"{name} {ARGS.version}\n".encode()))
 
 
+class ProductCatalogTest(unittest.TestCase):
+    """A product's catalog put into the packaged agent by the packaged gamedetect-catalog."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.suffix, cls.layout = layout_of(ARGS.archive)
+        cls.folder = tempfile.TemporaryDirectory(prefix="gamedetect-product-")
+        shutil.unpack_archive(ARGS.archive, cls.folder.name)
+        name = os.path.basename(ARGS.archive)[: -len(cls.suffix)]
+        cls.root = os.path.join(cls.folder.name, name)
+        cls.catalog = os.path.join(cls.folder.name, "product.json")
+        with open(cls.catalog, "w", encoding="utf-8") as out:
+            json.dump(PRODUCT_CATALOG, out, indent=2)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.root, self.layout.bindir + name + self.layout.suffix)
+
+    def run_program(self, path, *args, stdin=b""):
+        command = ([ARGS.emulator] if ARGS.emulator else []) + [path, *args]
+        return subprocess.run(command, input=stdin, capture_output=True, timeout=RUN_TIMEOUT_S)
+
+    def embed(self, catalog, agent, output):
+        return self.run_program(self.path("gamedetect-catalog"), "embed", catalog, agent,
+                                "-o", output)
+
+    def lines(self, result):
+        return [json.loads(line) for line in result.stdout.decode("utf-8").splitlines()]
+
+    def test_the_copy_detects_the_products_game_and_keeps_what_the_agent_was(self):
+        agent = self.path("gamedetect")
+        with open(agent, "rb") as original:
+            before = original.read()
+        copy = os.path.join(self.folder.name, "product-agent" + self.layout.suffix)
+        embedded = self.embed(self.catalog, agent, copy)
+        self.assertEqual(embedded.returncode, 0, embedded.stderr)
+        with open(agent, "rb") as original:
+            self.assertEqual(original.read(), before, "the agent itself changed")
+
+        game = os.path.join(self.folder.name, "acmequest" + self.layout.suffix)
+        shutil.copy(self.path("gamedetect-fakegame"), game)
+        command = ([ARGS.emulator] if ARGS.emulator else []) + [game, str(RUN_TIMEOUT_S)]
+        fake = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        try:
+            # The fake game prints its identity once it runs.
+            ready, _, _ = select.select([fake.stdout], [], [], RUN_TIMEOUT_S)
+            self.assertTrue(ready and fake.stdout.readline(), "the fake game did not start")
+            result = self.run_program(copy, stdin=TWO_SCANS)
+        finally:
+            fake.kill()
+            fake.wait()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = self.lines(result)
+        self.assertEqual((lines[0]["kind"], lines[0]["catalogVersion"]), ("hello", 42))
+        self.assertEqual([(m["kind"], m.get("gameId")) for m in lines[1:]],
+                         [("diag", None), ("diag", "acme-quest"), ("activity", "acme-quest")])
+        self.assertEqual(lines[3]["displayName"], "ACME Quest")
+        if ARGS.windres:
+            check_resources(self, copy, "gamedetect")
+
+    def test_embedding_again_replaces_the_catalog(self):
+        first = os.path.join(self.folder.name, "first" + self.layout.suffix)
+        second = os.path.join(self.folder.name, "second" + self.layout.suffix)
+        other = os.path.join(self.folder.name, "other.json")
+        with open(other, "w", encoding="utf-8") as out:
+            json.dump(dict(PRODUCT_CATALOG, catalogVersion=43), out)
+        self.assertEqual(self.embed(self.catalog, self.path("gamedetect"), first).returncode, 0)
+        self.assertEqual(self.embed(other, first, second).returncode, 0)
+        # One payload, the new one: the programs hold the payload's opening word once besides.
+        with open(self.path("gamedetect"), "rb") as agent, open(second, "rb") as copy:
+            self.assertEqual(copy.read().count(b"gdcatlog"), agent.read().count(b"gdcatlog") + 1)
+        hello = self.lines(self.run_program(second, stdin=b'{"kind":"shutdown"}\n'))
+        self.assertEqual(hello, [{"catalogVersion": 43, "kind": "hello", "protocol": 1, "v": 1}])
+
+    def test_a_damaged_catalog_ends_the_agent_before_hello(self):
+        copy = os.path.join(self.folder.name, "whole" + self.layout.suffix)
+        self.assertEqual(self.embed(self.catalog, self.path("gamedetect"), copy).returncode, 0)
+        with open(copy, "rb") as whole:
+            data = bytearray(whole.read())
+        where = data.rfind(b'"acme-tactics"')
+        for name, damage in (("a byte changed", lambda d: d.__setitem__(where, ord("A"))),
+                             ("the length grown", lambda d: d.__setitem__(
+                                 data.rfind(b"gdcatlog") + 13, 0x7F))):
+            with self.subTest(name):
+                damaged = bytearray(data)
+                damage(damaged)
+                path = os.path.join(self.folder.name, "damaged" + self.layout.suffix)
+                with open(path, "wb") as out:
+                    out.write(damaged)
+                os.chmod(path, 0o755)
+                result = self.run_program(path, stdin=b'{"kind":"shutdown"}\n')
+                self.assertEqual((result.returncode, result.stdout), (101, b""))
+                self.assertRegex(result.stderr.decode("utf-8"),
+                                 r'\Agomulu katalog: "the catalog put into this program is '
+                                 r'(damaged|cut short)[^"]*"\r?\n\Z')
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -161,7 +282,8 @@ def main():
     parser.add_argument("--windres", default="")
     parser.add_argument("--emulator", default="")
     ARGS = parser.parse_args()
-    suite = unittest.defaultTestLoader.loadTestsFromTestCase(PackageTest)
+    suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
+                               for case in (PackageTest, ProductCatalogTest))
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
 

@@ -1,0 +1,181 @@
+// The catalog checks' report: the reader's notices and its error, placed by line and column.
+#include "lib/catalog_check.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/ascii.h"
+#include "lib/catalog.h"
+
+namespace gamedetect::lib {
+namespace {
+
+// Turns byte offsets into "LINE:COLUMN", both from 1, with the line starts found once.
+class Places {
+ public:
+  explicit Places(std::string_view text) {
+    line_starts_.push_back(0);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    }
+  }
+  std::string at(std::size_t offset) const {
+    const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    const auto line = static_cast<std::size_t>(after - line_starts_.begin());
+    return std::to_string(line) + ":" + std::to_string(offset - *(after - 1) + 1);
+  }
+
+ private:
+  std::vector<std::size_t> line_starts_;
+};
+
+// A text of the document as reports show it.
+std::string quoted(std::string_view text) { return quote_catalog_text(text); }
+
+std::string game_text(const GameMention& game) {
+  return "games[" + std::to_string(game.position) + "] " + quoted(game.game_id);
+}
+
+std::string_view drop_reason_text(DropReason reason) {
+  switch (reason) {
+    case DropReason::kBlankGameId:
+      return "its gameId is blank";
+    case DropReason::kBlankDisplayName:
+      return "its displayName is blank";
+    case DropReason::kNoNameLeft:
+      return "no executable name is left to it (each is rejected or listed by a later game)";
+  }
+  return "";
+}
+
+std::string rejected_name_text(std::string_view name) {
+  if (name.find_first_of("/\\") != std::string_view::npos) {
+    return "is a path: give the file name alone, and the folder in pathSuffixes";
+  }
+  return "breaks the name rule (at most 80 bytes; a letter or digit, then letters, digits, "
+         "space, '-', '.' or '_')";
+}
+
+std::string list_of_games(std::span<const GameMention> games) {
+  std::string out;
+  for (std::size_t i = 0; i < games.size(); ++i) {
+    if (i > 0) out += i + 1 == games.size() ? " and " : ", ";
+    out += game_text(games[i]);
+  }
+  return out;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// Formats each notice as it comes.
+class NoticeWriter {
+ public:
+  NoticeWriter(std::string_view file, const Places& places, CatalogCheck& check)
+      : file_(file), places_(places), check_(check) {}
+
+  void operator()(const CatalogNotice& notice) {
+    std::visit([this](const auto& n) { write(n); }, notice);
+  }
+
+ private:
+  void warn(std::size_t offset, const std::string& text) {
+    check_.report += std::string(file_) + ":" + places_.at(offset) + ": warning: " + text + "\n";
+    ++check_.warnings;
+  }
+  void write(const GameDropped& n) {
+    warn(n.game.offset,
+         game_text(n.game) + " is left out: " + std::string(drop_reason_text(n.reason)));
+  }
+  void write(const NameRejected& n) {
+    warn(n.game.offset, game_text(n.game) + ": executable name " + quoted(n.name) +
+                            " is left out: it " + rejected_name_text(n.name));
+  }
+  void write(const NameShared& n) {
+    warn(n.games.back().offset, "executable name " + quoted(n.name) + " is listed by " +
+                                    list_of_games(n.games) + "; the last, " +
+                                    game_text(n.games.back()) + ", wins it");
+  }
+  void write(const GameIdShared& n) {
+    warn(n.games.back().offset,
+         "gameId " + quoted(n.game_id) + " is carried by " + list_of_games(n.games) +
+             "; each is detected under it, and the last is the one found by gameId");
+  }
+  void write(const UnknownKey& n) {
+    std::string text =
+        "unknown key " + quoted(n.key) + (n.in_game ? " in a game" : "") + " is ignored";
+    if (const std::string_view near = nearest_known_key(n.key, n.in_game); !near.empty()) {
+      text += "; did you mean " + quoted(near) + "?";
+    }
+    warn(n.offset, text);
+  }
+
+  std::string_view file_;
+  const Places& places_;
+  CatalogCheck& check_;
+};
+
+}  // namespace
+
+std::string_view nearest_known_key(std::string_view key, bool in_game) {
+  std::string_view best;
+  std::size_t best_distance = 3;
+  for (const std::string_view known : catalog_field_keys(in_game)) {
+    const std::size_t distance = ascii_iequals(key, known) ? 0 : edit_distance(key, known);
+    if (distance < best_distance) {
+      best = known;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+CatalogCheck check_catalog_document(std::string_view text, std::string_view file) {
+  CatalogCheck check;
+  const Places places(text);
+  NoticeWriter writer(file, places, check);
+  const auto loaded = parse_catalog(text, [&writer](const CatalogNotice& n) { writer(n); });
+  if (const auto* error = std::get_if<std::string>(&loaded)) {
+    // The reader's error ends in " at line L column C".
+    const std::string_view message = *error;
+    const std::size_t at = message.rfind(" at line ");
+    const std::size_t column = message.rfind(" column ");
+    std::string place = "1:1";
+    if (at != std::string_view::npos && column != std::string_view::npos && column > at) {
+      place = std::string(message.substr(at + 9, column - at - 9)) + ":" +
+              std::string(message.substr(column + 8));
+    }
+    check.report +=
+        std::string(file) + ":" + place + ": error: " + std::string(message.substr(0, at)) + "\n";
+    return check;
+  }
+  check.loads = true;
+  return check;
+}
+
+std::string unreadable_catalog_report(std::string_view file, std::string_view reason) {
+  return std::string(file) + ": error: cannot be read: " + std::string(reason) + "\n";
+}
+
+std::string refused_for_warnings_report(std::string_view file, std::size_t warnings,
+                                        std::string_view remedy) {
+  return std::string(file) + ": error: refused for " + std::to_string(warnings) +
+         (warnings == 1 ? " warning" : " warnings") + " (" + std::string(remedy) + ")\n";
+}
+
+}  // namespace gamedetect::lib

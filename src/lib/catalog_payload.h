@@ -1,0 +1,66 @@
+// The catalog a product puts into a built agent: the payload's form, and where it lies in a
+// Windows (PE) or Linux (ELF) program file. Bytes only: no OS calls, no file access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace gamedetect::lib {
+
+// The payload: a 24-byte header, then the catalog document as written. The header holds
+// kPayloadMagic, the form's version (1), the document's length and its CRC-32, each number a
+// little-endian 32-bit value, and 4 bytes of zero.
+inline constexpr std::string_view kPayloadMagic = "gdcatlog";
+inline constexpr std::size_t kPayloadHeaderBytes = 24;
+
+// The payload that carries `document`.
+std::string encode_catalog_payload(std::string_view document);
+
+// The document inside `bytes`, which begin with a payload and may go on past it (the zero
+// padding of a section). An error text when the header is damaged, the document is cut short
+// or its checksum does not match.
+std::variant<std::string_view, std::string> decode_catalog_payload(std::string_view bytes);
+
+// The name of the PE section that holds the payload (at most 8 bytes).
+inline constexpr std::string_view kPayloadSectionName = ".gdcat";
+
+// Where a section lies in the mapped image: its address relative to the image base, and the
+// bytes it holds.
+struct SectionPlace {
+  std::uint32_t relative_address;
+  std::uint32_t size;
+};
+
+// The payload section of a PE image, read from `headers`, the image's first bytes (its headers
+// are mapped as they are in the file). Nothing when there is none or the headers are not whole.
+std::optional<SectionPlace> find_payload_section(std::string_view headers);
+
+// The first bytes of an ELF file that tell where its own contents end.
+inline constexpr std::size_t kElfHeaderBytes = 64;
+
+// The end of an ELF file's own contents, found from its header and its program header table:
+// `header` holds the file's first kElfHeaderBytes, `program_headers` the table (read by the
+// caller at the place and of the size that elf_program_header_span gives). An ELF agent's
+// payload starts there; nothing when the header is not that of a 64-bit little-endian ELF.
+struct ByteSpan {
+  std::uint64_t offset;
+  std::uint64_t size;
+};
+std::optional<ByteSpan> elf_program_header_span(std::string_view header);
+std::optional<std::uint64_t> elf_contents_end(std::string_view header,
+                                              std::string_view program_headers);
+
+// A built agent with the payload put in, or why it cannot be done.
+struct EmbedRefusal {
+  std::string reason;
+};
+// Puts `payload` into `agent`, a whole program file (PE or ELF): a payload already there is
+// replaced. Returns the new file's bytes.
+std::variant<std::string, EmbedRefusal> embed_catalog_payload(std::string_view agent,
+                                                              std::string_view payload);
+
+}  // namespace gamedetect::lib
