@@ -86,7 +86,7 @@ export class ProtocolError extends GameDetectError {
   }
 }
 
-/** Thrown when a command would be longer than the agent reads (4,096 bytes); nothing is sent. */
+/** Thrown when a command would be longer than the agent reads (kMaxCommandBytes); nothing is sent. */
 export class CommandTooLongError extends GameDetectError {
   declare readonly code: "ECOMMANDTOOLONG";
   /** Length of the encoded command in bytes, without its line feed. */

@@ -296,8 +296,8 @@ function readIdentities(value: JsonValue): { ok: true; value: readonly ProcessId
 
 /**
  * Encodes a command as one line (without the line feed), created and firstDetectedAt with their
- * exact digits. Throws CommandTooLongError when the line would be over 4,096 bytes (the agent
- * would drop it silently), InvalidArgumentError for a value that cannot be written exactly.
+ * exact digits. Throws CommandTooLongError when the line would be over kMaxCommandBytes (the
+ * agent would drop it silently), InvalidArgumentError for a value that cannot be written exactly.
  */
 export function encodeCommand(command: HostCommand): string {
   let line: string;

@@ -5,9 +5,10 @@ import { EventEmitter } from "node:events";
 import { PassThrough } from "node:stream";
 
 import type { AgentOptions, AgentProcess } from "../dist/esm/index.js";
+import { activityMessage, CS2, diagMessage, DOTA2, gameSession, kHello, messageLine } from "../test/fixtures/agent-lines.mjs";
 import { waitUntil } from "./helpers.js";
 
-export const kHello = '{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}';
+export { kHello };
 /** A "config" without "resume": what the client sends to ask for a scan now. */
 export const isRescan = (line: string) => line.startsWith('{"kind":"config"') && !line.includes('"resume"');
 
@@ -89,21 +90,16 @@ export function fakeAgent(extra: Partial<AgentOptions> = {}): { options: AgentOp
   return { options, fakes };
 }
 
-/** Identities as the agent writes them ({"created", "pid"}, keys in byte order). */
+/** Identities as the agent reports them. */
 export type Ids = readonly { pid: number; created: bigint }[];
-const ids = (identities: Ids | undefined) =>
-  identities === undefined ? "" : `"identities":[${identities.map((i) => `{"created":${i.created},"pid":${i.pid}}`).join(",")}],`;
+const games = { cs2: CS2, dota2: DOTA2 } as const;
 
 /** The agent's lines, as it writes them (opted in to identities when they are given). */
 export const line = {
-  start: (id: string, first: bigint, seq: number, event = "start", identities?: Ids, gameId = "cs2") =>
-    `{"displayName":"${gameId === "cs2" ? "Counter-Strike 2" : "Dota 2"}","event":"${event}","firstDetectedAt":${first},"gameId":"${gameId}",` +
-    `${ids(identities)}"kind":"activity","localSessionId":"${id}","sequence":${seq},"v":1}`,
-  stop: (seq: number) => `{"event":"stop","kind":"activity","sequence":${seq},"v":1}`,
-  playing: (id: string, first: bigint, seq: number, identities?: Ids, gameId = "cs2") =>
-    `{"displayName":"${gameId === "cs2" ? "Counter-Strike 2" : "Dota 2"}","error":null,"firstDetectedAt":${first},"gameId":"${gameId}",` +
-    `${ids(identities)}"kind":"diag","localSessionId":"${id}","scanAt":${first},"scanMs":1,"sequence":${seq},"state":"playing","v":1}`,
-  idle: (seq: number) =>
-    `{"displayName":null,"error":null,"firstDetectedAt":null,"gameId":null,"identities":[],"kind":"diag","localSessionId":null,` +
-    `"scanAt":1,"scanMs":1,"sequence":${seq},"state":"idle","v":1}`,
+  start: (id: string, first: bigint, seq: number, event: "start" | "change" = "start", identities?: Ids, gameId: keyof typeof games = "cs2") =>
+    messageLine(activityMessage(event, seq, gameSession(games[gameId], id, first), identities)),
+  stop: (seq: number) => messageLine(activityMessage("stop", seq)),
+  playing: (id: string, first: bigint, seq: number, identities?: Ids, gameId: keyof typeof games = "cs2") =>
+    messageLine(diagMessage({ session: gameSession(games[gameId], id, first), sequence: seq, scanAt: first, identities })),
+  idle: (seq: number) => messageLine(diagMessage({ sequence: seq, scanAt: 1, identities: [] })),
 };

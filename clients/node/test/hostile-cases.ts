@@ -6,6 +6,7 @@
 import { monitorEventLoopDelay } from "node:perf_hooks";
 
 import { type AgentProcess, type ExitEvent, type GameDetectAgent, startAgent } from "../dist/esm/index.js";
+import { activityMessage, CS2, gameSession, messageLine } from "../test/fixtures/agent-lines.mjs";
 import { type FakeBehaviour, FakeProcess, type Ids, isRescan, kHello, line } from "./fake-process.js";
 
 const A: Ids = [{ pid: 4321, created: 134112345678901237n }];
@@ -290,7 +291,7 @@ export const hostileCases: HostileCase[] = [
     async run(host) {
       const { launch } = host.launch((fake) => {
         fake.stderr.write("segmentation fault\n");
-        fake.stdout.write('{"catalogVersion":1,"ki');
+        fake.stdout.write(kHello.slice(0, kHello.indexOf('"kind"') + 3)); // {"catalogVersion":1,"ki
         fake.end(null, "SIGSEGV");
       });
       host.mark();
@@ -304,7 +305,7 @@ export const hostileCases: HostileCase[] = [
     name: "a session with an empty gameId or localSessionId is dropped, never current, never saved",
     async run(host) {
       const { launch } = host.launch((fake) =>
-        fake.say(kHello, line.start("", 10n, 1, "start", A), line.start("cs2-1", 10n, 1, "start", A).replace('"gameId":"cs2"', '"gameId":""')),
+        fake.say(kHello, line.start("", 10n, 1, "start", A), messageLine(activityMessage("start", 1, gameSession({ ...CS2, gameId: "" }, "cs2-1", 10n), A))),
       );
       const agent = await startAgent({ command: "fake", launch });
       host.follow(agent);

@@ -6,6 +6,7 @@ import { describe, it } from "node:test";
 import { CommandTooLongError } from "../dist/esm/errors.js";
 import { parseJson } from "../dist/esm/json.js";
 import { decodeAgentMessage, encodeCommand, kMaxCommandBytes } from "../dist/esm/messages.js";
+import { activityMessage, diagMessage, gameSession, helloMessage, kHello, messageLine } from "../test/fixtures/agent-lines.mjs";
 
 const decode = (line: string) => {
   const parsed = parseJson(line);
@@ -15,45 +16,51 @@ const decode = (line: string) => {
 
 describe("decodeAgentMessage", () => {
   it("reads the agent's own lines", () => {
-    assert.deepEqual(decode('{"catalogVersion":1,"kind":"hello","protocol":1,"v":1}'), {
+    assert.deepEqual(decode(kHello), {
       ok: true,
       known: true,
       message: { catalogVersion: 1, kind: "hello", protocol: 1, v: 1 },
     });
+    const valorant = { gameId: "valorant", displayName: "VALORANT" };
     const diag = decode(
-      '{"displayName":"VALORANT","error":null,"firstDetectedAt":18446744073709551615,"gameId":"valorant","kind":"diag",' +
-        '"localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1}',
+      messageLine(
+        diagMessage({ session: gameSession(valorant, "valorant-500", 18446744073709551615n), sequence: 1, scanAt: 530, scanMs: 12 }),
+      ),
     );
     assert.ok(diag.ok && diag.known && diag.message.kind === "diag");
     assert.equal(diag.message.firstDetectedAt, 18446744073709551615n);
     assert.equal(diag.message.scanAt, 530n);
     const start = decode(
-      '{"displayName":"VALORANT","event":"start","firstDetectedAt":500,"gameId":"valorant","identities":' +
-        '[{"created":134112345678901237,"pid":4321},{"created":134112345678901239,"pid":77}],"kind":"activity",' +
-        '"localSessionId":"valorant-500","sequence":1,"v":1}',
+      messageLine(
+        activityMessage("start", 1, gameSession(valorant, "valorant-500", 500), [
+          { pid: 4321, created: 134112345678901237n },
+          { pid: 77, created: 134112345678901239n },
+        ]),
+      ),
     );
     assert.ok(start.ok && start.known && start.message.kind === "activity" && start.message.event === "start");
     assert.deepEqual(start.message.identities, [
       { pid: 4321, created: 134112345678901237n },
       { pid: 77, created: 134112345678901239n },
     ]);
-    const stop = decode('{"event":"stop","kind":"activity","sequence":2,"v":1}');
+    const stop = decode(messageLine(activityMessage("stop", 2)));
     assert.deepEqual(stop, { ok: true, known: true, message: { event: "stop", kind: "activity", sequence: 2n, v: 1 } });
   });
 
   it("ignores keys it does not know", () => {
-    const hello = decode('{"catalogVersion":1,"kind":"hello","protocol":1,"v":1,"future":[1]}');
+    const hello = decode(messageLine({ ...helloMessage, future: [1] }));
     assert.ok(hello.ok && hello.known);
     assert.equal("future" in hello.message, false);
   });
 
   it("passes unknown kinds and unknown activity events on", () => {
-    for (const line of ['{"kind":"weather","big":18446744073709551616}', '{"kind":"activity","event":"pause","v":1}']) {
+    for (const line of [messageLine({ big: 18446744073709551616n, kind: "weather" }), messageLine({ event: "pause", kind: "activity", v: 1 })]) {
       const result = decode(line);
       assert.ok(result.ok && !result.known, line);
     }
   });
 
+  // Lines the agent never writes, by hand: their exact text is what each case tests.
   const invalid: [string, RegExp][] = [
     ["[]", /not a JSON object/],
     ['{"v":1}', /no text "kind"/],

@@ -1,8 +1,9 @@
-// The client's message tables and command encoder against the protocol's JSON Schemas in
-// docs/schema: the types are written by hand and this test keeps them equal to the schemas.
+// The client's message tables, command encoder and line limit, and the agent lines the tests
+// write, against the protocol's JSON Schemas in docs/schema: each is written by hand and this
+// test keeps it equal to the schemas.
 
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 
@@ -15,10 +16,12 @@ import {
   type FieldType,
   helloFields,
   diagOptionalFields,
+  kMaxCommandBytes,
   sessionActivityFields,
   sessionActivityOptionalFields,
   stopActivityFields,
 } from "../dist/esm/messages.js";
+import { activityMessage, CS2, diagMessage, gameSession, kHello, messageLine, type WireMessage } from "../test/fixtures/agent-lines.mjs";
 import { packageDir } from "./helpers.js";
 
 // CTest runs a copy of the package in the build tree and names the schemas' folder.
@@ -156,4 +159,53 @@ describe("commands match docs/schema", { skip: !existsSync(schemaDir) && `no ${s
       conforms(value, { ...load(command.kind), type: "object" } as Schema, command.kind);
     });
   }
+});
+
+describe("the line limit matches docs/schema", { skip: !existsSync(schemaDir) && `no ${schemaDir}` }, () => {
+  it("kMaxCommandBytes is the limit every command schema states", () => {
+    const stated = readdirSync(schemaDir)
+      .filter((file) => file.endsWith(".schema.json"))
+      .flatMap((file) => [...readFileSync(join(schemaDir, file), "utf8").matchAll(/One line of at most ([0-9,]+) bytes/g)])
+      .map((found) => Number(found[1]!.replaceAll(",", "")));
+    assert.ok(stated.length > 0, "no schema states the line limit");
+    assert.deepEqual(new Set(stated), new Set([kMaxCommandBytes]));
+  });
+});
+
+describe("the tests' agent lines match docs/schema", { skip: !existsSync(schemaDir) && `no ${schemaDir}` }, () => {
+  const session = gameSession(CS2, "cs2-1000", 1000n);
+  const identities = [{ pid: 4321, created: 133812345678901237n }];
+  // Read when a case runs, so that a missing schema folder only skips.
+  const diag = () => load("diag");
+  const activity = () => load("activity");
+  const byteOrder = (keys: readonly string[]) => [...keys].sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const properties = (schema: Schema) => Object.keys(schema.properties);
+  const required = (schema: Schema) => schema.required ?? [];
+  const cases: [string, () => WireMessage | string, () => readonly string[]][] = [
+    ["hello", () => kHello, () => required(load("hello"))],
+    ["diag idle", () => diagMessage({ sequence: 0, scanAt: 0 }), () => required(diag())],
+    ["diag playing", () => diagMessage({ session, sequence: 1, scanAt: 1000 }), () => required(diag())],
+    ["diag with identities", () => diagMessage({ session, sequence: 1, scanAt: 1000, identities }), () => properties(diag())],
+    [
+      "activity start",
+      () => activityMessage("start", 1, session),
+      () => [...required(activity()), ...(activity()["else"] as { required: string[] }).required],
+    ],
+    ["activity change with identities", () => activityMessage("change", 2, session, identities), () => properties(activity())],
+    ["activity stop", () => activityMessage("stop", 3), () => (activity()["then"] as { propertyNames: { enum: string[] } }).propertyNames.enum],
+  ];
+  for (const [name, build, keys] of cases) {
+    it(`${name}: the schema's keys, in byte order, and the client reads it`, () => {
+      const built = build();
+      const parsed = parseJson(typeof built === "string" ? built : messageLine(built));
+      assert.ok(parsed.ok);
+      assert.deepEqual(Object.keys(parsed.value as JsonObject), byteOrder(keys()));
+      const decoded = decodeAgentMessage(parsed.value);
+      assert.ok(decoded.ok && decoded.known, decoded.ok ? "unknown kind" : decoded.reason);
+    });
+  }
+
+  it("the tests' hello is the hello schema's example, byte for byte", () => {
+    assert.equal(kHello, messageLine((load("hello")["examples"] as JsonObject[])[0]!));
+  });
 });
