@@ -18,14 +18,27 @@ endif()
 
 set(GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_SCAN_PROBE=$<TARGET_FILE:scan_probe>")
 
+# Windows programs run under Wine on this machine are games too. With
+# GAMEDETECT_TEST_WINDOWS_FAKEGAME (ON unless turned off) and Wine and the compiler of the windows
+# preset at hand, the native build builds gamedetect-fakegame.exe through that preset, from the
+# same target definitions as the shipped one, in a Windows build tree of its own inside this one
+# (windows_fake_game/), and the native end-to-end tests start it under Wine beside the native
+# fake games. Without it those cases are left out.
 if(NOT WIN32)
-  # Windows programs run under Wine on this machine are games too: when Wine and the compiler
-  # of the windows preset are at hand, the native build builds gamedetect-fakegame.exe through
-  # that preset, from the same target definitions as the shipped one, in a Windows build tree
-  # of its own inside this one.
+  option(GAMEDETECT_TEST_WINDOWS_FAKEGAME
+         "Native tests start gamedetect-fakegame.exe under Wine too, built by a nested windows build"
+         ON)
+endif()
+if(NOT WIN32 AND GAMEDETECT_TEST_WINDOWS_FAKEGAME)
   find_program(GAMEDETECT_WINE_PROGRAM NAMES wine wine64)
   find_program(GAMEDETECT_MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix)
-  if(GAMEDETECT_WINE_PROGRAM AND GAMEDETECT_MINGW_CXX)
+  if(NOT GAMEDETECT_WINE_PROGRAM OR NOT GAMEDETECT_MINGW_CXX)
+    message(STATUS "Wine or mingw-w64 not found: the native tests start no Windows fake game "
+                   "(GAMEDETECT_TEST_WINDOWS_FAKEGAME)")
+  else()
+    message(STATUS "The native tests start a Windows fake game under Wine too, built through the "
+                   "windows preset in ${PROJECT_BINARY_DIR}/windows_fake_game "
+                   "(GAMEDETECT_TEST_WINDOWS_FAKEGAME=OFF leaves it out)")
     include(ExternalProject)
     set(windows_build ${PROJECT_BINARY_DIR}/windows_fake_game)
     set(windows_fake_game ${windows_build}/src/tools/gamedetect-fakegame.exe)
