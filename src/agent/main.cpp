@@ -41,6 +41,7 @@ void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
   }
 }
 
+// platform and lib use neither each other, so each names the forms of an image for itself.
 lib::ProgramImageForm program_image_form(platform::OwnImageForm form) {
   switch (form) {
     case platform::OwnImageForm::kElfFile:
