@@ -4,7 +4,7 @@
 For agents built with catalogs of different sizes (the embedded 48 games and documents of
 scripts/generate_catalog.py), measured in one run and printed as one Markdown table:
 
-* the load in the process: parse_catalog over the document (reading, records, index) beside
+* the load in the process: parse_catalog over the document (reading, games, index) beside
   one bare pass of the JSON library over the same document (a SAX parse whose handler does
   nothing), medians of interleaved rounds in the catalog_floor helper;
 * hello: time from the start of the agent to its "hello" line, median of many starts, beside

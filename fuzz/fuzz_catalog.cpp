@@ -86,7 +86,7 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   require(shape.valid, "a catalog was read from text that is not one JSON value");
   require(shape.depth >= 1, "a catalog was read from a scalar");
 
-  const auto file = lib::read_catalog_file(document);
+  const auto file = lib::read_catalog_document(document);
   require(std::holds_alternative<lib::CatalogFile>(file),
           "a document that loads fails to read as records");
   // The owner of each name: the last record with a gameId and a displayName that lists it, and
@@ -110,7 +110,7 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
 
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
     const std::string key(catalog.by_executable.name(i));
-    const lib::CatalogGame& game = catalog.records.at(catalog.by_executable.record_position(i));
+    const lib::LoadedGame& game = catalog.games.at(catalog.by_executable.game_position(i));
     require(i == 0 || catalog.by_executable.name(i - 1) < key, "index keys out of order", key);
     require(in_normal_form(key), "index key is not in normal form", key);
     const auto owner = owners.find(key);
@@ -124,7 +124,7 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
     // of 80 bytes gains ".exe").
     require(lib::find_game_for_executable(catalog, *owner->second.written) == &game,
             "lookup by executable misses its own game", key);
-    const lib::CatalogGame* by_id = lib::find_game_by_id(catalog, game.game_id);
+    const lib::LoadedGame* by_id = lib::find_game_by_id(catalog, game.game_id);
     require(by_id != nullptr && by_id->game_id == game.game_id, "lookup by gameId misses",
             game.game_id);
     require(lib::catalog_may_hold_name_starting_with(catalog, key.substr(0, 15)),
@@ -161,11 +161,11 @@ void check_notices(std::string_view document, const lib::GameCatalog& catalog) {
   });
   require(std::holds_alternative<lib::GameCatalog>(observed), "observing made a reading fail");
   const auto& seen = std::get<lib::GameCatalog>(observed);
-  require(seen.records.size() == catalog.records.size() &&
+  require(seen.games.size() == catalog.games.size() &&
               seen.by_executable.size() == catalog.by_executable.size(),
           "observing changed the catalog");
-  const auto file = lib::read_catalog_file(document);
-  require(catalog.records.size() + dropped == std::get<lib::CatalogFile>(file).games.size(),
+  const auto file = lib::read_catalog_document(document);
+  require(catalog.games.size() + dropped == std::get<lib::CatalogFile>(file).games.size(),
           "a game neither kept nor told dropped");
 }
 
@@ -184,6 +184,15 @@ void check_payload(std::string_view bytes) {
       std::holds_alternative<std::string_view>(again) && std::get<std::string_view>(again) == bytes,
       "a payload does not decode to its document");
   (void)lib::find_payload_section(bytes);
+  // Any bytes as a program's own image: a payload found lies inside them.
+  for (const auto form : {lib::ProgramImageForm::kElfFile, lib::ProgramImageForm::kLoadedPeImage}) {
+    const auto found = lib::find_catalog_payload(bytes, form);
+    if (const auto* inside = std::get_if<std::string_view>(&found)) {
+      require(inside->data() >= bytes.data() &&
+                  inside->data() + inside->size() <= bytes.data() + bytes.size(),
+              "a payload found outside the image");
+    }
+  }
   const auto embedded = lib::embed_catalog_payload(bytes, payload);
   if (const auto* program = std::get_if<std::string>(&embedded)) {
     if (program->starts_with("MZ")) {
@@ -192,6 +201,10 @@ void check_payload(std::string_view bytes) {
               "an embedded payload section is not found");
     } else {
       require(program->ends_with(payload), "an ELF file does not end with its payload");
+      const auto found = lib::find_catalog_payload(*program, lib::ProgramImageForm::kElfFile);
+      require(std::holds_alternative<std::string_view>(found) &&
+                  std::get<std::string_view>(found) == payload,
+              "an ELF file's own image does not give its payload");
     }
   }
 }
@@ -205,7 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto* error = std::get_if<std::string>(&result)) {
     gamedetect::check_error(document, *error);
     // Reading into records as written fails the same way.
-    const auto file = gamedetect::lib::read_catalog_file(document);
+    const auto file = gamedetect::lib::read_catalog_document(document);
     const auto* file_error = std::get_if<std::string>(&file);
     gamedetect::require(file_error != nullptr && *file_error == *error,
                         "the two readings fail differently", *error);

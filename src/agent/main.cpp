@@ -41,18 +41,38 @@ void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
   }
 }
 
+// platform and lib use neither each other, so each names the forms of an image for itself.
+lib::ProgramImageForm program_image_form(platform::OwnImageForm form) {
+  switch (form) {
+    case platform::OwnImageForm::kElfFile:
+      return lib::ProgramImageForm::kElfFile;
+    case platform::OwnImageForm::kLoadedPeImage:
+      return lib::ProgramImageForm::kLoadedPeImage;
+  }
+  return lib::ProgramImageForm::kElfFile;
+}
+
 // The catalog a product put into this program's file when there is one, else the one compiled
 // in; the error text when it cannot be loaded. The catalog keeps its own copy of what it uses,
 // so the memory of the document it was read from is given back before this returns.
 std::variant<lib::GameCatalog, std::string> load_catalog() {
-  auto own = platform::find_own_payload();
-  if (auto* unreadable = std::get_if<platform::OwnImageUnreadable>(&own)) {
+  auto mapped = platform::map_own_image();
+  if (auto* unreadable = std::get_if<platform::OwnImageUnreadable>(&mapped)) {
     return "this program's own file cannot be read: " + unreadable->reason;
   }
-  if (const auto* payload = std::get_if<platform::OwnPayload>(&own)) {
-    const auto document = lib::decode_catalog_payload(payload->bytes());
-    if (const auto* damaged = std::get_if<std::string>(&document)) return *damaged;
-    return lib::parse_catalog(std::get<std::string_view>(document));
+  // Its mapping, if it made one, is undone when this returns.
+  const auto& image = std::get<platform::OwnImage>(mapped);
+  const auto found = lib::find_catalog_payload(image.bytes(), program_image_form(image.form()));
+  if (const auto* damaged = std::get_if<lib::ProgramImageDamaged>(&found)) {
+    return "this program's own file cannot be read: " + damaged->reason;
+  }
+  if (const auto* payload = std::get_if<std::string_view>(&found)) {
+    const auto document = lib::decode_catalog_payload(*payload);
+    if (const auto* broken = std::get_if<std::string>(&document)) return *broken;
+    auto loaded = lib::parse_catalog(std::get<std::string_view>(document));
+    // Pages the loader mapped (Windows) would otherwise stay resident.
+    platform::release_image_pages(*payload);
+    return loaded;
   }
   auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
   // The pages of the compiled-in document would otherwise stay resident for the life of the

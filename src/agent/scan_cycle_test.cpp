@@ -73,11 +73,11 @@ class ScanCycleTest : public ::testing::Test {
   static constexpr std::uint64_t kFiletimeAt1000Ms = kUnixEpoch + 1000 * 10'000;
 
   ScanCycleTest() {
-    catalog_ = lib::build_catalog({.games = {
-                                       {.game_id = "cs2",
-                                        .display_name = "Counter-Strike 2",
-                                        .executable_names = {"cs2.exe"}},
-                                   }});
+    catalog_ = lib::build_catalog_from_file({.games = {
+                                                 {.game_id = "cs2",
+                                                  .display_name = "Counter-Strike 2",
+                                                  .executable_names = {"cs2.exe"}},
+                                             }});
   }
 
   ScanCycle make_cycle() {

@@ -1,4 +1,4 @@
-// The catalog built from its records: the executable-name index, the map of gameIds and the
+// The catalog loaded from its games: the executable-name index, the map of gameIds and the
 // lookups.
 #include "lib/catalog.h"
 
@@ -131,8 +131,7 @@ GameCatalog CatalogBuilder::finish() && {
     usable[i] = !trim_unicode_whitespace(text_of(drafts_[i].game_id)).empty() &&
                 !trim_unicode_whitespace(text_of(drafts_[i].display_name)).empty();
   }
-  std::erase_if(entries_,
-                [&usable](const CatalogIndex::Name& name) { return !usable[name.record]; });
+  std::erase_if(entries_, [&usable](const CatalogIndex::Name& name) { return !usable[name.game]; });
 
   const auto name_of = [this](const CatalogIndex::Name& name) {
     return std::string_view(names_).substr(name.offset, name.length);
@@ -142,7 +141,7 @@ GameCatalog CatalogBuilder::finish() && {
   // of a stable sort.
   std::sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
     const int order = name_of(a).compare(name_of(b));
-    return order < 0 || (order == 0 && a.record < b.record);
+    return order < 0 || (order == 0 && a.game < b.game);
   });
   // Every claim of a name, the losing ones too, for the notices.
   std::vector<CatalogIndex::Name> claims;
@@ -158,12 +157,12 @@ GameCatalog CatalogBuilder::finish() && {
   // Only the games that own a name stay, in document order.
   constexpr std::uint32_t kDropped = UINT32_MAX;
   std::vector<std::uint32_t> new_position(drafts_.size(), kDropped);
-  for (const auto& winner : winners) new_position[winner.record] = 0;
+  for (const auto& winner : winners) new_position[winner.game] = 0;
   std::uint32_t kept = 0;
   for (std::uint32_t& position : new_position) {
     if (position != kDropped) position = kept++;
   }
-  for (auto& winner : winners) winner.record = new_position[winner.record];
+  for (auto& winner : winners) winner.game = new_position[winner.game];
   if (observe_ != nullptr) {
     std::vector<bool> stays(drafts_.size());
     for (std::size_t i = 0; i < drafts_.size(); ++i) stays[i] = new_position[i] != kDropped;
@@ -183,23 +182,23 @@ GameCatalog CatalogBuilder::finish() && {
 
   GameCatalog catalog;
   catalog.catalog_version = catalog_version_;
-  catalog.records.reserve(kept);
+  catalog.games.reserve(kept);
   std::vector<std::uint32_t> kept_positions;  // in the document, while observing
   for (std::size_t i = 0; i < drafts_.size(); ++i) {
     if (new_position[i] == kDropped) continue;
     if (observe_ != nullptr) kept_positions.push_back(static_cast<std::uint32_t>(i));
     const Draft& draft = drafts_[i];
-    catalog.records.push_back(
+    catalog.games.push_back(
         {.game_id = bytes.substr(draft.game_id.offset, draft.game_id.length),
          .display_name = bytes.substr(draft.display_name.offset, draft.display_name.length),
          .path_suffixes = all_suffixes.subspan(draft.first_suffix, draft.suffix_count)});
   }
   catalog.storage = std::move(storage);
   catalog.by_executable = CatalogIndex(std::move(names_), std::move(winners));
-  catalog.by_id.reserve(catalog.records.size());
-  const auto id_at = [&catalog](std::uint32_t i) { return catalog.records[i].game_id; };
-  for (std::uint32_t i = 0; i < catalog.records.size(); ++i) {
-    catalog.by_id.insert(catalog.records[i].game_id, i, id_at);  // a later game wins
+  catalog.by_id.reserve(catalog.games.size());
+  const auto id_at = [&catalog](std::uint32_t i) { return catalog.games[i].game_id; };
+  for (std::uint32_t i = 0; i < catalog.games.size(); ++i) {
+    catalog.by_id.insert(catalog.games[i].game_id, i, id_at);  // a later game wins
   }
   if (observe_ != nullptr) report_shared_game_ids(catalog, kept_positions);
   return catalog;
@@ -241,8 +240,8 @@ void CatalogBuilder::report_shared_names(const std::vector<CatalogIndex::Name>& 
     games.clear();
     for (; end < claims.size() && name_of(claims[end]) == name_of(claims[first]); ++end) {
       // A game that lists one name twice claims it once.
-      if (games.empty() || games.back().position != claims[end].record) {
-        games.push_back(mention(claims[end].record));
+      if (games.empty() || games.back().position != claims[end].game) {
+        games.push_back(mention(claims[end].game));
       }
     }
     if (games.size() > 1) (*observe_)(NameShared{name_of(claims[first]), games});
@@ -252,19 +251,19 @@ void CatalogBuilder::report_shared_names(const std::vector<CatalogIndex::Name>& 
 
 void CatalogBuilder::report_shared_game_ids(
     const GameCatalog& catalog, const std::vector<std::uint32_t>& kept_positions) const {
-  std::vector<std::uint32_t> order(catalog.records.size());
+  std::vector<std::uint32_t> order(catalog.games.size());
   for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   // By gameId, and of one gameId in document order.
   std::sort(order.begin(), order.end(), [&catalog](std::uint32_t a, std::uint32_t b) {
-    const int by_id = catalog.records[a].game_id.compare(catalog.records[b].game_id);
+    const int by_id = catalog.games[a].game_id.compare(catalog.games[b].game_id);
     return by_id < 0 || (by_id == 0 && a < b);
   });
   std::vector<GameMention> games;
   for (std::size_t first = 0; first < order.size();) {
-    const std::string_view game_id = catalog.records[order[first]].game_id;
+    const std::string_view game_id = catalog.games[order[first]].game_id;
     games.clear();
     std::size_t end = first;
-    for (; end < order.size() && catalog.records[order[end]].game_id == game_id; ++end) {
+    for (; end < order.size() && catalog.games[order[end]].game_id == game_id; ++end) {
       const std::uint32_t position = kept_positions[order[end]];
       games.push_back({position, game_id, offsets_[position]});
     }
@@ -273,7 +272,7 @@ void CatalogBuilder::report_shared_game_ids(
   }
 }
 
-GameCatalog build_catalog(const CatalogFile& file, const CatalogObserver& observe) {
+GameCatalog build_catalog_from_file(const CatalogFile& file, const CatalogObserver& observe) {
   CatalogBuilder builder(0, &observe);
   builder.set_catalog_version(file.catalog_version);
   for (const GameRecord& record : file.games) {
@@ -286,17 +285,17 @@ GameCatalog build_catalog(const CatalogFile& file, const CatalogObserver& observ
   return std::move(builder).finish();
 }
 
-const CatalogGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name) {
+const LoadedGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name) {
   const std::string key = normalize_executable_name(name);
   if (key.empty() || catalog.by_executable.empty()) return nullptr;
   const std::optional<std::size_t> found = catalog.by_executable.find(key);
-  return found ? &catalog.records[catalog.by_executable.record_position(*found)] : nullptr;
+  return found ? &catalog.games[catalog.by_executable.game_position(*found)] : nullptr;
 }
 
-const CatalogGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id) {
-  const std::optional<std::uint32_t> found = catalog.by_id.find(
-      game_id, [&catalog](std::uint32_t i) { return catalog.records[i].game_id; });
-  return found ? &catalog.records[*found] : nullptr;
+const LoadedGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id) {
+  const std::optional<std::uint32_t> found =
+      catalog.by_id.find(game_id, [&catalog](std::uint32_t i) { return catalog.games[i].game_id; });
+  return found ? &catalog.games[*found] : nullptr;
 }
 
 bool catalog_may_hold_name_starting_with(const GameCatalog& catalog, std::string_view prefix) {

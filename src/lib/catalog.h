@@ -27,7 +27,7 @@ struct GameRecord {
   bool operator==(const GameRecord&) const = default;
 };
 
-// The whole catalog document.
+// The whole catalog document as written: what read_catalog_document gives.
 struct CatalogFile {
   std::uint32_t catalog_version = 0;
   std::vector<GameRecord> games;
@@ -53,27 +53,27 @@ class PositionTable {
 };
 
 // The executable-name index: every normalised name once, in byte order, each with the
-// position of the record that owns it. Byte order makes the prefix test one binary search;
+// position of the game that owns it. Byte order makes the prefix test one binary search;
 // the hash table makes the lookup of a whole name one probe.
 class CatalogIndex {
  public:
   std::size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
-  // The i-th name in byte order, and the position of its record.
+  // The i-th name in byte order, and the position of its game in GameCatalog::games.
   std::string_view name(std::size_t i) const {
     return std::string_view(bytes_).substr(names_[i].offset, names_[i].length);
   }
-  std::uint32_t record_position(std::size_t i) const { return names_[i].record; }
+  std::uint32_t game_position(std::size_t i) const { return names_[i].game; }
   // The place of `key` among the names, if it is one.
   std::optional<std::size_t> find(std::string_view key) const;
   // The place of the first name not before `text` in byte order (size() when none).
   std::size_t lower_bound(std::string_view text) const;
 
-  // One name: its place in the bytes of the index, and the position of its record.
+  // One name: its place in the bytes of the index, and the position of its game.
   struct Name {
     std::uint32_t offset;
     std::uint32_t length;
-    std::uint32_t record;
+    std::uint32_t game;
   };
   // Builds the index from `bytes`, which hold the names, and `sorted`, the names in strictly
   // ascending byte order.
@@ -86,9 +86,9 @@ class CatalogIndex {
   PositionTable by_name_;
 };
 
-// One game of the loaded catalog: what detection and reports use of its record, as views into
-// the catalog's own storage. Strings exactly as written.
-struct CatalogGame {
+// One game of the loaded catalog (a GameRecord of the document that was kept): what detection
+// and reports use of it, as views into the catalog's own storage. Strings exactly as written.
+struct LoadedGame {
   std::string_view game_id;
   std::string_view display_name;
   std::span<const std::string_view> path_suffixes;
@@ -106,7 +106,7 @@ struct CatalogStorage {
 // moves stay whole.
 struct GameCatalog {
   // The games that own at least one name of the index, in document order.
-  std::vector<CatalogGame> records;
+  std::vector<LoadedGame> games;
   CatalogIndex by_executable;
   PositionTable by_id;
   std::uint32_t catalog_version = 0;
@@ -114,7 +114,7 @@ struct GameCatalog {
 };
 
 // A game of the document as notices name it: its place in "games" (from 0), its gameId as
-// written, and the offset of its first byte in the document (0 when built from records).
+// written, and the offset of its first byte in the document (0 when built from a CatalogFile).
 struct GameMention {
   std::size_t position = 0;
   std::string_view game_id;
@@ -164,12 +164,13 @@ using CatalogObserver = std::function<void(const CatalogNotice&)>;
 // a remark for people.
 inline constexpr std::string_view kRemarkKey = "note";
 
-// Reads a catalog document into its records, in one pass over the text. On failure returns
+// Reads document text into a CatalogFile: every game as written, nothing dropped or settled, in
+// one pass over the text. For tools and tests; the agent uses parse_catalog. On failure returns
 // the error text, ending in " at line L column C" (both counted from 1).
-std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text);
+std::variant<CatalogFile, std::string> read_catalog_document(std::string_view text);
 
-// Reads a catalog document and builds the catalog, in one pass over the text with no copy of
-// the records as written; on failure, the error text as above. `observe`, when set, is told
+// Reads document text into the loaded GameCatalog, in one pass over the text with no
+// CatalogFile in between; on failure, the error text as above. `observe`, when set, is told
 // what is left out or settled (see CatalogObserver); the reading then places every notice, at
 // some cost in time.
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text,
@@ -188,17 +189,17 @@ std::string quote_catalog_text(std::string_view text);
 // with double quotes and backslashes escaped. No line end.
 std::string format_catalog_failure(std::string_view error);
 
-// Builds the catalog from a document's records. Records with a blank gameId or displayName are
-// left out, so are names that fail normalisation; a later record wins a shared name, and a
-// record left without names is left out.
-GameCatalog build_catalog(const CatalogFile& file, const CatalogObserver& observe = {});
+// Turns a CatalogFile into the loaded GameCatalog, under the rules of parse_catalog: games with
+// a blank gameId or displayName are left out, so are names that fail normalisation; a later game
+// wins a shared name, and a game left without names is left out.
+GameCatalog build_catalog_from_file(const CatalogFile& file, const CatalogObserver& observe = {});
 
-// The record whose normalised executable name equals that of `name`, or null.
-const CatalogGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name);
+// The loaded game whose normalised executable name equals that of `name`, or null.
+const LoadedGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name);
 
-// The record whose gameId equals `game_id` byte for byte, or null. When several records of
-// the catalog share a gameId, the later one in the document.
-const CatalogGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id);
+// The loaded game whose gameId equals `game_id` byte for byte, or null. When several games
+// of the catalog share a gameId, the later one in the document.
+const LoadedGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id);
 
 // Whether some catalogued executable name could begin with `prefix`, the possibly cut-short
 // name of a process. Never no when the whole name could match.

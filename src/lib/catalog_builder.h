@@ -1,5 +1,5 @@
 // Builds a loaded catalog from the games of a document, handed over one field at a time: by the
-// reader as it reads, or from records already read.
+// reader as it reads, or from a CatalogFile already read.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +28,8 @@ class CatalogBuilder {
   void add_path_suffix(std::string_view suffix);
   void set_catalog_version(std::uint32_t version);  // the document's
 
-  // The catalog, under the rules of build_catalog; the observer hears of every game and name
-  // left out and every shared name and gameId.
+  // The catalog, under the rules of build_catalog_from_file; the observer hears of every game and
+  // name left out and every shared name and gameId.
   GameCatalog finish() &&;
 
  private:

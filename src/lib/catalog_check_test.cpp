@@ -102,7 +102,7 @@ TEST(CheckCatalogDocument, NotesDoNotChangeTheCatalog) {
     std::vector<std::pair<std::string, std::string>> out;
     for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
       out.emplace_back(catalog.by_executable.name(i),
-                       catalog.records[catalog.by_executable.record_position(i)].display_name);
+                       catalog.games[catalog.by_executable.game_position(i)].display_name);
     }
     return out;
   };
@@ -280,6 +280,47 @@ TEST(EmbedCatalogPayload, ElfCarriesThePayloadAfterItsOwnContents) {
   const std::string other = encode_catalog_payload("another");
   auto twice = embed_catalog_payload(std::get<std::string>(once), other);
   EXPECT_EQ(std::get<std::string>(twice), agent + other);
+}
+
+// An agent finds its payload in its own image: the whole file on Linux, the image as the loader
+// mapped it (sections at their addresses, not at their places in the file) on Windows.
+TEST(FindCatalogPayload, InTheProgramsOwnImage) {
+  const std::string payload = encode_catalog_payload("doc");
+  const std::string elf = small_elf();
+  const std::string pe = std::get<std::string>(embed_catalog_payload(small_pe(2), payload));
+  // The embedded PE as loaded: headers at 0, the payload section at its address 0x3000.
+  std::string loaded(0x3000 + payload.size(), '\0');
+  loaded.replace(0, 0x400, pe.substr(0, 0x400));
+  loaded.replace(0x3000, payload.size(), pe.substr(0x800, payload.size()));
+  struct Case {
+    const char* name;
+    std::string image;
+    ProgramImageForm form;
+    std::variant<NoPayload, std::string_view, ProgramImageDamaged> expected;
+  };
+  using enum ProgramImageForm;
+  const Case cases[] = {
+      {"elf with payload", elf + payload, kElfFile, std::string_view(payload)},
+      {"elf without", elf, kElfFile, NoPayload{}},
+      {"elf cut in its program headers", elf.substr(0, 80), kElfFile,
+       ProgramImageDamaged{"shorter than its headers say"}},
+      {"not elf", "#!/bin/sh\n" + std::string(64, ' '), kElfFile,
+       ProgramImageDamaged{"not a 64-bit ELF file"}},
+      {"loaded pe with payload", loaded, kLoadedPeImage, std::string_view(payload)},
+      {"loaded pe without", small_pe(2), kLoadedPeImage, NoPayload{}},
+      {"loaded pe cut in its section", loaded.substr(0, 0x3000 + 10), kLoadedPeImage,
+       ProgramImageDamaged{"its catalog section lies outside the image"}},
+  };
+  for (const Case& c : cases) {
+    const auto found = find_catalog_payload(c.image, c.form);
+    ASSERT_EQ(found.index(), c.expected.index()) << c.name;
+    if (const auto* bytes = std::get_if<std::string_view>(&found)) {
+      EXPECT_EQ(*bytes, std::get<std::string_view>(c.expected)) << c.name;
+    }
+    if (const auto* damaged = std::get_if<ProgramImageDamaged>(&found)) {
+      EXPECT_EQ(damaged->reason, std::get<ProgramImageDamaged>(c.expected).reason) << c.name;
+    }
+  }
 }
 
 }  // namespace

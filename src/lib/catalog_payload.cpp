@@ -340,6 +340,29 @@ std::optional<std::uint64_t> elf_contents_end(std::string_view header,
   return end;
 }
 
+std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payload(
+    std::string_view image, ProgramImageForm form) {
+  if (form == ProgramImageForm::kLoadedPeImage) {
+    const std::optional<SectionPlace> section = find_payload_section(image);
+    if (!section) return NoPayload{};
+    if (section->relative_address > image.size() ||
+        section->size > image.size() - section->relative_address) {
+      return ProgramImageDamaged{"its catalog section lies outside the image"};
+    }
+    return image.substr(section->relative_address, section->size);
+  }
+  const std::optional<ByteSpan> table = elf_program_header_span(image);
+  if (!table) return ProgramImageDamaged{"not a 64-bit ELF file"};
+  if (table->offset > image.size() || table->size > image.size() - table->offset) {
+    return ProgramImageDamaged{"shorter than its headers say"};
+  }
+  const std::optional<std::uint64_t> end =
+      elf_contents_end(image, image.substr(table->offset, table->size));
+  if (!end) return ProgramImageDamaged{"its ELF headers are damaged"};
+  if (image.size() <= *end) return NoPayload{};
+  return image.substr(*end);
+}
+
 std::variant<std::string, EmbedRefusal> embed_catalog_payload(std::string_view agent,
                                                               std::string_view payload) {
   if (agent.starts_with("MZ")) return embed_in_pe(agent, payload);

@@ -54,6 +54,22 @@ std::optional<ByteSpan> elf_program_header_span(std::string_view header);
 std::optional<std::uint64_t> elf_contents_end(std::string_view header,
                                               std::string_view program_headers);
 
+// How a program's bytes are laid out, which tells where its payload lies.
+enum class ProgramImageForm {
+  kElfFile,        // an ELF file, whole: the payload follows the ELF's own contents
+  kLoadedPeImage,  // a PE image as the Windows loader maps it: the payload is its .gdcat section
+};
+struct NoPayload {};
+// Why the program's own headers do not tell where a payload lies.
+struct ProgramImageDamaged {
+  std::string reason;
+};
+// The payload in `image`, a program's bytes laid out as `form` says: header first, going on to
+// the end of the file or section (decode_catalog_payload checks it). NoPayload when the program
+// carries none.
+std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payload(
+    std::string_view image, ProgramImageForm form);
+
 // A built agent with the payload put in, or why it cannot be done.
 struct EmbedRefusal {
   std::string reason;

@@ -623,7 +623,7 @@ std::string quote_catalog_text(std::string_view text) {
   return out;
 }
 
-std::variant<CatalogFile, std::string> read_catalog_file(std::string_view text) {
+std::variant<CatalogFile, std::string> read_catalog_document(std::string_view text) {
   return read_document(text, [] { return FileSink(); });
 }
 

@@ -28,7 +28,7 @@ Read expect_read(std::variant<Read, std::string> result) {
 
 GameCatalog parse_ok(std::string_view text) { return expect_read(parse_catalog(text)); }
 
-CatalogFile read_ok(std::string_view text) { return expect_read(read_catalog_file(text)); }
+CatalogFile read_ok(std::string_view text) { return expect_read(read_catalog_document(text)); }
 
 std::string parse_error(std::string_view text) {
   auto result = parse_catalog(text);
@@ -47,15 +47,15 @@ GameRecord make_record(std::string game_id, std::string display_name,
 }
 
 GameCatalog catalog_of(std::vector<GameRecord> games) {
-  return build_catalog({.games = std::move(games)});
+  return build_catalog_from_file({.games = std::move(games)});
 }
 
 // The index as normalised name -> game.
-std::map<std::string, const CatalogGame*> index_of(const GameCatalog& catalog) {
-  std::map<std::string, const CatalogGame*> index;
+std::map<std::string, const LoadedGame*> index_of(const GameCatalog& catalog) {
+  std::map<std::string, const LoadedGame*> index;
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
     index.emplace(catalog.by_executable.name(i),
-                  &catalog.records.at(catalog.by_executable.record_position(i)));
+                  &catalog.games.at(catalog.by_executable.game_position(i)));
   }
   return index;
 }
@@ -68,7 +68,7 @@ struct KeptGame {
   bool operator==(const KeptGame&) const = default;
 };
 
-KeptGame kept_of(const CatalogGame& game) {
+KeptGame kept_of(const LoadedGame& game) {
   return {std::string(game.game_id), std::string(game.display_name),
           std::vector<std::string>(game.path_suffixes.begin(), game.path_suffixes.end())};
 }
@@ -87,9 +87,9 @@ TEST(EmbeddedCatalog, LoadsAllGamesUnderTheirOwnNames) {
   ASSERT_EQ(catalog.by_executable.size(), 48u);
 
   std::set<std::string_view> game_ids;
-  EXPECT_EQ(catalog.records.size(), 48u);
+  EXPECT_EQ(catalog.games.size(), 48u);
   for (const auto& [key, stored] : index_of(catalog)) {
-    const CatalogGame& game = *stored;
+    const LoadedGame& game = *stored;
     EXPECT_TRUE(game.path_suffixes.empty()) << key;
     EXPECT_EQ(find_game_by_id(catalog, game.game_id), &game) << key;
     EXPECT_EQ(find_game_for_executable(catalog, key), &game) << key;
@@ -121,7 +121,7 @@ TEST(EmbeddedCatalog, SpotChecks) {
            Case{" cs2 ", "cs2", "Counter-Strike 2"},
            Case{"sc2_x64.exe", "starcraft2", "StarCraft II"},
        }) {
-    const CatalogGame* record = find_game_for_executable(catalog, c.process_name);
+    const LoadedGame* record = find_game_for_executable(catalog, c.process_name);
     ASSERT_NE(record, nullptr) << c.process_name;
     EXPECT_EQ(record->game_id, c.game_id);
     EXPECT_EQ(record->display_name, c.display_name);
@@ -186,7 +186,7 @@ TEST(ParseCatalog, OptionalFieldsAndStringsAsWritten) {
   const GameCatalog full = parse_ok(kFull);
   EXPECT_EQ(full.catalog_version, 4294967295u);
   ASSERT_EQ(full.by_executable.size(), 2u);
-  const CatalogGame& game = *index_of(full).at("b2.exe");
+  const LoadedGame& game = *index_of(full).at("b2.exe");
   EXPECT_EQ(kept_of(game), (KeptGame{"b", "B", {"\\bin\\b.exe", "/b"}}));
   EXPECT_EQ(index_of(full).at("b.exe"), &game);
   const CatalogFile written = read_ok(kFull);
@@ -206,7 +206,7 @@ TEST(ParseCatalog, CopiesOutliveTheOriginal) {
   const GameCatalog moved = std::move(*original);
   original.reset();
   for (const GameCatalog* catalog : {&copy, &moved}) {
-    const CatalogGame* game = find_game_for_executable(*catalog, "a.exe");
+    const LoadedGame* game = find_game_for_executable(*catalog, "a.exe");
     ASSERT_NE(game, nullptr);
     EXPECT_EQ(kept_of(*game), (KeptGame{"a-long-game-id-not-inline",
                                         "A display name longer than inline",
@@ -458,7 +458,7 @@ TEST(CatalogIndex, SkipsRecordsWithBlankIdOrTitle) {
       make_record(" e ", " E ", {"e.exe"}),
   });
   ASSERT_EQ(catalog.by_executable.size(), 1u);
-  const CatalogGame* kept = find_game_for_executable(catalog, "E.EXE");
+  const LoadedGame* kept = find_game_for_executable(catalog, "E.EXE");
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->game_id, " e ");  // kept as written, not trimmed
   for (std::string_view game_id : {"   ", "b", "", "d", "none", "bad", "e"}) {
@@ -486,7 +486,7 @@ TEST(CatalogIndex, RecordThatLosesAllItsNamesIsGone) {
   });
   EXPECT_EQ(find_game_by_id(catalog, "lost"), nullptr);
   EXPECT_EQ(find_game_for_executable(catalog, "x.exe")->game_id, "taker");
-  EXPECT_EQ(catalog.records.size(), 3u);
+  EXPECT_EQ(catalog.games.size(), 3u);
   // Of records that share a gameId, the later one answers by id; each keeps its own names.
   EXPECT_EQ(find_game_by_id(catalog, "shared")->display_name, "Second of the id");
   EXPECT_EQ(find_game_for_executable(catalog, "a.exe")->display_name, "First of the id");
@@ -499,13 +499,13 @@ TEST(CatalogIndex, OneRecordUnderEachDistinctName) {
   ASSERT_TRUE(index.contains("x.exe"));
   ASSERT_TRUE(index.contains("y.exe"));
   EXPECT_EQ(index.at("x.exe"), index.at("y.exe"));  // one record, stored once
-  EXPECT_EQ(catalog.records.size(), 1u);
+  EXPECT_EQ(catalog.games.size(), 1u);
 }
 
 TEST(CatalogIndex, LookupsNormaliseTheProcessName) {
   const GameCatalog catalog = catalog_of({make_record("cs2", "Counter-Strike 2", {"cs2.exe"})});
   for (std::string_view name : {"cs2", "CS2.EXE", "  cs2.exe  ", "Cs2.Exe"}) {
-    const CatalogGame* record = find_game_for_executable(catalog, name);
+    const LoadedGame* record = find_game_for_executable(catalog, name);
     ASSERT_NE(record, nullptr) << name;
     EXPECT_EQ(record->game_id, "cs2");
   }
@@ -558,7 +558,7 @@ GameCatalog large_catalog() {
 
 TEST(CatalogIndex, LargeCatalogLookupsAndPrefixTestAgreeWithAFullWalk) {
   const GameCatalog catalog = large_catalog();
-  ASSERT_EQ(catalog.records.size(), 10'000u);
+  ASSERT_EQ(catalog.games.size(), 10'000u);
   ASSERT_EQ(catalog.by_executable.size(), 15'000u);
   const auto index = index_of(catalog);
   for (const auto& [name, record] : index) {

@@ -216,7 +216,7 @@ std::optional<SessionSummary> DetectionState::current_summary() const {
   if (!current_game_id_) return std::nullopt;
   const auto found = sessions_.find(*current_game_id_);
   if (found == sessions_.end()) return std::nullopt;
-  const CatalogGame* record = find_game_by_id(catalog_, *current_game_id_);
+  const LoadedGame* record = find_game_by_id(catalog_, *current_game_id_);
   if (record == nullptr) return std::nullopt;
   return SessionSummary{*current_game_id_, std::string(record->display_name),
                         found->second.local_session_id, found->second.first_detected_at, sequence_};

@@ -31,7 +31,7 @@ const GameCatalog& test_catalog() {
       record.catalog_version = 1;
       records.push_back(record);
     }
-    return build_catalog({.catalog_version = 1, .games = std::move(records)});
+    return build_catalog_from_file({.catalog_version = 1, .games = std::move(records)});
   }();
   return catalog;
 }

@@ -1,5 +1,5 @@
-// The bytes that a product put into this program's own file after it was built (the catalog
-// payload), found in the program's own image; one .cpp per OS.
+// This program's own image as bytes, in the form the OS gives it; one .cpp per OS. What the
+// bytes hold (a catalog payload, say) is for portable code to find.
 #pragma once
 
 #include <cstddef>
@@ -10,38 +10,45 @@
 
 namespace gamedetect::platform {
 
-// The payload as found: a view into the image the loader mapped (Windows), or into a mapping of
-// the program's own file made for it (Linux). Its end of life gives the memory back: the mapped
-// pages leave the resident set, the mapping made for it is undone.
-class OwnPayload {
+// How the bytes of the own image are laid out.
+enum class OwnImageForm {
+  kElfFile,        // the program's ELF file, whole, as it lies on disk
+  kLoadedPeImage,  // the image the Windows loader mapped: headers, then sections at their addresses
+};
+
+// This program's own image, readable while the object lives. No byte is read ahead: a page
+// becomes resident only when touched. A mapping made for the object is undone when it goes.
+class OwnImage {
  public:
   // `mapping` and `mapping_size` describe a mapping this object undoes; null when the bytes
-  // lie in the loaded image.
-  OwnPayload(std::string_view bytes, void* mapping, std::size_t mapping_size)
-      : bytes_(bytes), mapping_(mapping), mapping_size_(mapping_size) {}
-  OwnPayload(OwnPayload&& other) noexcept
+  // are the image the loader mapped.
+  OwnImage(std::string_view bytes, OwnImageForm form, void* mapping, std::size_t mapping_size)
+      : bytes_(bytes), form_(form), mapping_(mapping), mapping_size_(mapping_size) {}
+  OwnImage(OwnImage&& other) noexcept
       : bytes_(std::exchange(other.bytes_, {})),
+        form_(other.form_),
         mapping_(std::exchange(other.mapping_, nullptr)),
         mapping_size_(std::exchange(other.mapping_size_, 0)) {}
-  OwnPayload& operator=(OwnPayload&&) = delete;
-  ~OwnPayload();
+  OwnImage& operator=(OwnImage&&) = delete;
+  ~OwnImage();
 
-  // The payload, header first; it may go on past the payload's end (zero padding).
   std::string_view bytes() const { return bytes_; }
+  OwnImageForm form() const { return form_; }
 
  private:
   std::string_view bytes_;
+  OwnImageForm form_;
   void* mapping_;
   std::size_t mapping_size_;
 };
 
-struct NoOwnPayload {};
-// Why the program's own image could not be read: one line without its line feed.
+// Why the program's own image could not be had: one line without its line feed.
 struct OwnImageUnreadable {
   std::string reason;
 };
 
-// Looks in this program's own image, and nowhere else, for a payload.
-std::variant<NoOwnPayload, OwnPayload, OwnImageUnreadable> find_own_payload();
+// This program's own image: on Windows the image the loader mapped, bounded by its size; on
+// Linux a read-only mapping of the whole file it runs from.
+std::variant<OwnImage, OwnImageUnreadable> map_own_image();
 
 }  // namespace gamedetect::platform

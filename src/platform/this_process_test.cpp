@@ -1,4 +1,4 @@
-// Tests of what the program asks the OS about itself.
+// Tests of what the program asks the OS about itself, and of its own image.
 #include "platform/this_process.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,10 @@
 #include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
+#include <variant>
+
+#include "platform/own_image.h"
 
 namespace gamedetect::platform {
 namespace {
@@ -30,6 +34,29 @@ TEST(ReleaseImagePages, BytesReadTheSameAfterwards) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     ASSERT_EQ(bytes[i], static_cast<char>('a' + i % 26)) << i;
   }
+}
+
+// The own image is this very program, in the form it says: it holds the program's own constant
+// data, and a moved image stays readable once the one it came from is gone.
+TEST(OwnImage, HoldsThisProgramInTheFormItSays) {
+  auto mapped = map_own_image();
+  ASSERT_TRUE(std::holds_alternative<OwnImage>(mapped))
+      << std::get<OwnImageUnreadable>(mapped).reason;
+  OwnImage image = std::get<OwnImage>(std::move(mapped));
+  const std::string_view bytes = image.bytes();
+  if (image.form() == OwnImageForm::kElfFile) {
+    EXPECT_TRUE(
+        bytes.starts_with("\x7f"
+                          "ELF"));
+  } else {
+    EXPECT_TRUE(bytes.starts_with("MZ"));
+    // The loaded image holds the data at its very address.
+    EXPECT_GE(kImageData.data(), bytes.data());
+    EXPECT_LE(kImageData.data() + kImageData.size(), bytes.data() + bytes.size());
+  }
+  const std::string_view data(kImageData.data(), 4096);
+  const OwnImage moved(std::move(image));
+  EXPECT_NE(moved.bytes().find(data), std::string_view::npos);
 }
 
 }  // namespace

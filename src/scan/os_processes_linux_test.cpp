@@ -190,7 +190,7 @@ lib::GameCatalog tree_catalog() {
   games[2].executable_names = {"suffixed.exe"};
   games[2].path_suffixes = {"games\\suffixed\\suffixed.exe"};
   for (lib::GameRecord& game : games) game.display_name = game.game_id;
-  return lib::build_catalog({.games = std::move(games)});
+  return lib::build_catalog_from_file({.games = std::move(games)});
 }
 
 TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
@@ -255,7 +255,7 @@ TEST(ProcProcesses, ScansLeaveNoDescriptorOpen) {
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
   lib::GameRecord self{.game_id = "self", .display_name = "self", .executable_names = {comm}};
-  const lib::GameCatalog self_catalog = lib::build_catalog({.games = {self}});
+  const lib::GameCatalog self_catalog = lib::build_catalog_from_file({.games = {self}});
 
   const std::size_t before = open_descriptors();
   std::set<std::optional<Rejection>> outcomes;
@@ -296,7 +296,7 @@ TEST(ProcProcesses, FindsThisProcessOnTheRealSystemWithAStableIdentity) {
   self.game_id = "self";
   self.display_name = "self";
   self.executable_names = {comm};
-  const lib::GameCatalog catalog = lib::build_catalog({.games = {self}});
+  const lib::GameCatalog catalog = lib::build_catalog_from_file({.games = {self}});
   ASSERT_FALSE(catalog.by_executable.empty()) << comm;
 
   const auto find_self = [&]() -> std::optional<lib::ProcessCandidate> {

@@ -29,7 +29,7 @@ TEST(ToolhelpProcesses, FindsThisProcessWithItsRawCreationTime) {
   self.game_id = "self";
   self.display_name = "self";
   self.executable_names = {own_executable_name()};
-  const lib::GameCatalog catalog = lib::build_catalog({.games = {self}});
+  const lib::GameCatalog catalog = lib::build_catalog_from_file({.games = {self}});
   ASSERT_FALSE(catalog.by_executable.empty()) << self.executable_names[0];
 
   const auto find_self = [&]() -> std::optional<lib::ProcessCandidate> {
@@ -61,7 +61,7 @@ TEST(ToolhelpProcesses, ReadsTheImagePathForSuffixes) {
   std::string suffix = parent.substr(parent.find_last_of("\\/") + 1) + "/" + name;
   for (char& c : suffix) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   matching.path_suffixes = {suffix};
-  lib::GameCatalog catalog = lib::build_catalog({.games = {matching}});
+  lib::GameCatalog catalog = lib::build_catalog_from_file({.games = {matching}});
   const lib::ScanResult hit = scan_processes(catalog);
   ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(hit));
   bool found = false;
@@ -71,7 +71,7 @@ TEST(ToolhelpProcesses, ReadsTheImagePathForSuffixes) {
   EXPECT_TRUE(found) << own_path << " against " << suffix;
 
   matching.path_suffixes = {"elsewhere\\" + name};
-  catalog = lib::build_catalog({.games = {matching}});
+  catalog = lib::build_catalog_from_file({.games = {matching}});
   const lib::ScanResult miss = scan_processes(catalog);
   ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(miss));
   for (const auto& c : std::get<lib::ProcessSnapshot>(miss).candidates) {

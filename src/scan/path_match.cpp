@@ -11,7 +11,7 @@ std::string normalize_image_path(std::string_view text) {
   return result;
 }
 
-bool image_path_matches(const lib::CatalogGame& game, std::optional<std::string_view> path) {
+bool image_path_matches(const lib::LoadedGame& game, std::optional<std::string_view> path) {
   if (game.path_suffixes.empty()) return true;
   if (!path) return false;
   const std::string normalized_path = normalize_image_path(*path);

@@ -16,6 +16,6 @@ std::string normalize_image_path(std::string_view text);
 // Yes when the game lists no path suffixes; otherwise yes only when `path` is present and,
 // both sides normalised, ends with one of the non-empty suffixes. No separator is required
 // in front of the suffix.
-bool image_path_matches(const lib::CatalogGame& game, std::optional<std::string_view> path);
+bool image_path_matches(const lib::LoadedGame& game, std::optional<std::string_view> path);
 
 }  // namespace gamedetect::scan

@@ -33,7 +33,7 @@ class ImagePathMatches : public testing::TestWithParam<PathCase> {};
 TEST_P(ImagePathMatches, FollowsTheSuffixRule) {
   const PathCase& c = GetParam();
   const std::vector<std::string_view> suffixes(c.suffixes.begin(), c.suffixes.end());
-  const lib::CatalogGame game{.game_id = "foo", .display_name = "Foo", .path_suffixes = suffixes};
+  const lib::LoadedGame game{.game_id = "foo", .display_name = "Foo", .path_suffixes = suffixes};
   std::optional<std::string_view> path;
   if (c.path) path = *c.path;
   EXPECT_EQ(image_path_matches(game, path), c.matches);

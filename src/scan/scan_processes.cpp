@@ -13,7 +13,7 @@ namespace {
 // The game named by the entry, and the name it was found under. A cut-short name costs a
 // second read only when some catalogued name starts with it.
 struct NamedGame {
-  const lib::CatalogGame* game = nullptr;
+  const lib::LoadedGame* game = nullptr;
   std::optional<std::string> whole_name;  // when a cut-short name was completed
 };
 
@@ -21,7 +21,7 @@ NamedGame find_game(const lib::GameCatalog& catalog, OsProcesses& os, const Proc
   if (!entry.name_may_be_truncated) return {lib::find_game_for_executable(catalog, entry.name)};
   if (!lib::catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
   std::optional<std::string> full = os.full_name();
-  const lib::CatalogGame* game =
+  const lib::LoadedGame* game =
       lib::find_game_for_executable(catalog, full ? std::string_view(*full) : entry.name);
   return {game, std::move(full)};
 }
@@ -55,7 +55,7 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
     // The name rule comes first: a process whose name is not catalogued is never opened.
     const NamedGame named = find_game(catalog, os, *entry);
     if (named.game == nullptr) continue;
-    const lib::CatalogGame& game = *named.game;
+    const lib::LoadedGame& game = *named.game;
 
     const std::uint32_t pid = entry->pid;
     ProcessFinding finding{

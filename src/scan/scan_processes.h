@@ -23,7 +23,7 @@ enum class Rejection {
 // What one scan learned about one process whose executable name is catalogued, taken or
 // not. The views are valid only during the call to the observer.
 struct ProcessFinding {
-  const lib::CatalogGame& game;
+  const lib::LoadedGame& game;
   std::uint32_t pid = 0;
   std::string_view name;  // as matched: the whole name when a cut-short one was completed
   std::optional<std::uint64_t> created;

@@ -31,7 +31,7 @@ lib::GameCatalog test_catalog() {
   games[4].game_id = "league";
   games[4].executable_names = {"League of Legends.exe"};
   for (lib::GameRecord& game : games) game.display_name = game.game_id;
-  return lib::build_catalog({.games = std::move(games)});
+  return lib::build_catalog_from_file({.games = std::move(games)});
 }
 
 // One process as the scripted system reports it.

@@ -139,7 +139,7 @@ int embed(const EmbedCatalog& request) {
   platform::write_standard_output(request.output + ": " + request.agent + " with " +
                                   request.catalog + " (catalogVersion " +
                                   std::to_string(catalog.catalog_version) + ", " +
-                                  std::to_string(catalog.records.size()) + " games)\n");
+                                  std::to_string(catalog.games.size()) + " games)\n");
   return 0;
 }
 

@@ -19,14 +19,14 @@ std::string to_line(const Json& object) {
 }  // namespace
 
 std::string catalog_list_lines(const lib::GameCatalog& catalog) {
-  std::vector<Json> names(catalog.records.size(), Json::array());
+  std::vector<Json> names(catalog.games.size(), Json::array());
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
-    names[catalog.by_executable.record_position(i)].push_back(
+    names[catalog.by_executable.game_position(i)].push_back(
         std::string(catalog.by_executable.name(i)));
   }
   std::string out;
-  for (std::size_t i = 0; i < catalog.records.size(); ++i) {
-    const lib::CatalogGame& game = catalog.records[i];
+  for (std::size_t i = 0; i < catalog.games.size(); ++i) {
+    const lib::LoadedGame& game = catalog.games[i];
     Json line = Json::object();
     line["displayName"] = game.display_name;
     line["executableNames"] = std::move(names[i]);

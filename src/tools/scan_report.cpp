@@ -51,7 +51,7 @@ std::string finding_line(const scan::ProcessFinding& finding, bool explain) {
 
 std::string name_explanation_line(const lib::GameCatalog& catalog, std::string_view name) {
   const std::string normalized = lib::normalize_executable_name(name);
-  const lib::CatalogGame* game =
+  const lib::LoadedGame* game =
       normalized.empty() ? nullptr : lib::find_game_for_executable(catalog, name);
   Json line = Json::object();
   line["displayName"] = game ? text(game->display_name) : Json(nullptr);

@@ -20,10 +20,10 @@ lib::GameRecord game(std::string id, std::string display, std::vector<std::strin
 
 TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
   const lib::GameCatalog catalog =
-      lib::build_catalog({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
-                                    game("q", "Say \"hi\" \\ é", {"q.exe"})}});
-  const lib::CatalogGame& cs2 = *lib::find_game_by_id(catalog, "cs2");
-  const lib::CatalogGame& quoted = *lib::find_game_by_id(catalog, "q");
+      lib::build_catalog_from_file({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+                                              game("q", "Say \"hi\" \\ é", {"q.exe"})}});
+  const lib::LoadedGame& cs2 = *lib::find_game_by_id(catalog, "cs2");
+  const lib::LoadedGame& quoted = *lib::find_game_by_id(catalog, "q");
   const std::string path = "C:\\Games\\cs2.exe";
   const std::string bad_utf8 = "/games/\xff/cs2.exe";
   const struct {
@@ -88,9 +88,9 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
 
 TEST(NameExplanationLineTest, NormalisedNameAndOwningGame) {
   const lib::GameCatalog catalog =
-      lib::build_catalog({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
-                                    game("suffixed", "Suffixed", {"suffixed.exe"},
-                                         {"Games\\Suffixed\\suffixed.exe", ""})}});
+      lib::build_catalog_from_file({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+                                              game("suffixed", "Suffixed", {"suffixed.exe"},
+                                                   {"Games\\Suffixed\\suffixed.exe", ""})}});
   const struct {
     std::string name;
     std::string expected;
