@@ -212,19 +212,27 @@ SessionChange DetectionState::commit_choice(std::optional<std::string> choice) {
   return Start{std::move(*summary)};
 }
 
-std::optional<SessionSummary> DetectionState::current_summary() const {
-  if (!current_game_id_) return std::nullopt;
+DetectionState::ReportedSession DetectionState::reported_session() const {
+  if (!current_game_id_) return {};
   const auto found = sessions_.find(*current_game_id_);
-  if (found == sessions_.end()) return std::nullopt;
+  if (found == sessions_.end()) return {};
   const LoadedGame* record = find_game_by_id(catalog_, *current_game_id_);
-  if (record == nullptr) return std::nullopt;
-  return SessionSummary{*current_game_id_, std::string(record->display_name),
-                        found->second.local_session_id, found->second.first_detected_at, sequence_};
+  if (record == nullptr) return {};
+  return {&found->second, record};
+}
+
+std::optional<SessionSummary> DetectionState::current_summary() const {
+  const ReportedSession reported = reported_session();
+  if (reported.session == nullptr) return std::nullopt;
+  return SessionSummary{*current_game_id_, std::string(reported.game->display_name),
+                        reported.session->local_session_id, reported.session->first_detected_at,
+                        sequence_};
 }
 
 std::vector<ProcessIdentity> DetectionState::current_identities() const {
-  if (!current_summary()) return {};
-  const IdentitySet& held = sessions_.at(*current_game_id_).identities;
+  const ReportedSession reported = reported_session();
+  if (reported.session == nullptr) return {};
+  const IdentitySet& held = reported.session->identities;
   // A game may run many processes; only the first few in order are kept.
   std::vector<ProcessIdentity> first(std::min(held.size(), kMaxReportedIdentities));
   std::partial_sort_copy(held.begin(), held.end(), first.begin(), first.end(),

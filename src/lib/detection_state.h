@@ -102,6 +102,14 @@ class DetectionState {
   const std::unordered_map<std::string, GameSession>& sessions() const { return sessions_; }
 
  private:
+  // The current session and its game, when "diag" reports it; both null otherwise (no
+  // current game, or one the catalog does not hold).
+  struct ReportedSession {
+    const GameSession* session = nullptr;
+    const LoadedGame* game = nullptr;
+  };
+  ReportedSession reported_session() const;
+
   SessionChange update_after_failure();
   SessionChange update_after_snapshot(const ProcessSnapshot& snapshot, std::uint64_t scan_at);
 
