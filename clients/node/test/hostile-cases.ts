@@ -516,18 +516,27 @@ export const hostileCases: HostileCase[] = [
       const agent = await startAgent({ command: "fake", launch, shutdownTimeoutMs: 500 });
       global.gc?.();
       const before = process.memoryUsage();
-      const all = Array.from({ length: 100_000 }, () => agent.scanNow().catch((error) => error.code as string));
+      const codes = new Set<string>();
+      let settled = 0;
+      for (let i = 0; i < 100_000; i++) {
+        agent.scanNow().then(
+          () => settled++,
+          (error) => (settled++, codes.add(error.code)),
+        );
+      }
+      // The refused ones settle at once; what is left is the queue itself.
+      await settle();
       global.gc?.();
       const after = process.memoryUsage();
       const mb = (bytes: number) => (bytes / 2 ** 20).toFixed(1);
-      host.log(`100,000 commands: heap +${mb(after.heapUsed - before.heapUsed)} MB, rss +${mb(after.rss - before.rss)} MB (figures)`);
+      host.log(`100,000 commands, ${100_000 - settled} of them waiting: heap +${mb(after.heapUsed - before.heapUsed)} MB, rss +${mb(after.rss - before.rss)} MB (figures)`);
       const started = performance.now();
       await host.shutdown(agent);
       host.log(`shutdown took ${Math.round(performance.now() - started)} ms (a figure; the deadline is 500 ms)`);
-      const codes = new Set(await Promise.all(all));
-      host.log(`outcomes ${[...codes].sort().join(" ")}`);
+      await settle();
+      host.log(`settled ${settled}; outcomes ${[...codes].sort().join(" ")}`);
     },
-    expect: [/outcomes EQUEUEFULL ENOTRUNNING/],
+    expect: [/settled 100000; outcomes ENOTRUNNING EQUEUEFULL/],
   },
   // ---- Settled choices.
   {
