@@ -94,7 +94,11 @@ export interface StateEvent {
  */
 export type AgentState = "starting" | "running" | "restarting" | "stopping" | "exited";
 
-/** The saved form of the session changed: persist `serialized` (or forget it when null) here. */
+/**
+ * The saved form of the session changed: persist `serialized` (or forget it when null) here.
+ * New identities of the same session come at most once a second; the latest always comes,
+ * before any other "save" and before "exit".
+ */
 export interface SaveEvent {
   /** The session to hand back at the next start (current, or pending), or null when there is none. */
   session: Readonly<Session> | null;
