@@ -387,22 +387,30 @@ describe(`round two against the real agent${wine ? " under Wine" : ""}`, { skip:
     // The second agent never gets the confirming scan: it is killed, with the game, after its first report.
     const { launch, started } = gatedLaunch(p!, (line, n) => !(n === 2 && isRescan(line)));
     t.after(() => Promise.all(started.map(endProcess)));
-    const { agent, log } = await begin(t, { detect: true, launch });
+    // The game has ended (and been reaped) well before the third agent's first scan.
+    const { agent, log } = await begin(t, { detect: true, launch, restart: { ...fastRestart, initialDelayMs: 1000 } });
     const pump = () => agent.scanNow();
     const first = await log.wait("start", kStepMs, { pump });
     const oldId = first.session.localSessionId;
     await log.savedWithIdentities();
 
+    // At the second agent's first report of the handed-back session (one, not yet two), the
+    // game and that agent are killed at once, from the listener: a test that polls could let
+    // the agent's own next scan, 5 s later, confirm the session first on a busy machine.
+    let atFirstReport = "";
+    agent.on("diag", (diag) => {
+      if (atFirstReport || diag.localSessionId !== oldId || agent.pid !== started[1]?.pid) return;
+      atFirstReport = `current ${agent.current?.localSessionId ?? "-"}, pending ${agent.pending?.localSessionId ?? "-"}`;
+      process.kill(cs2.pid, "SIGKILL");
+      process.kill(agent.pid!, "SIGKILL");
+    });
     process.kill(agent.pid!, "SIGKILL");
     const restarted = await log.wait("restart", kStepMs);
     assert.equal(restarted.resumed, true);
     const from = log.length;
-    // The second agent's first report of the handed-back session: one, not yet two.
-    await log.wait("diag", kStepMs, { from, test: (d) => d.localSessionId === oldId });
-    assert.deepEqual([agent.current, agent.pending?.localSessionId], [null, oldId], log.render());
-    await games.stop(cs2);
-    process.kill(agent.pid!, "SIGKILL");
     await log.wait("restart", kStepMs, { from });
+    assert.equal(atFirstReport, `current -, pending ${oldId}`);
+    await games.stop(cs2);
 
     // The third agent still reports the session once (a missed scan); the scan asked for next says idle.
     const stopped = await log.wait("current", kStepMs, { from, test: (e) => e.cause === "stopped", pump });
