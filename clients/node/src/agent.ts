@@ -10,16 +10,17 @@ import { type AgentProcess, AgentConnection, type ProcessEnd, spawnAgent } from 
 import {
   AgentNotRunningError,
   AgentStartError,
+  CommandQueueFullError,
   CommandTooLongError,
-  type GameDetectError,
   IdentityLookupError,
   InvalidArgumentError,
 } from "./errors.js";
-import { type AgentEvents, type AgentState, type ExitEvent, type Session, TypedEmitter } from "./events.js";
+import { type AgentEvents, type AgentState, describeThrown, type ExitEvent, type SaveEvent, type Session, TypedEmitter } from "./events.js";
 import { type AgentMessage, encodeCommand, type HelloMessage, type HostCommand } from "./messages.js";
 import { type AgentOptions, resolveOptions, type ResolvedOptions } from "./options.js";
 import { decideRestart, type RestartPolicy } from "./policy.js";
-import { reduceSession, type SessionInput, type SessionView, viewWithResume, kNoSessions } from "./session-view.js";
+import { kMaxQueuedCommands } from "./transport.js";
+import { reduceSession, type SessionInput, type SessionView, viewWithResume } from "./session-view.js";
 
 export type { AgentOptions } from "./options.js";
 export type { AgentState } from "./events.js";
@@ -32,6 +33,9 @@ const kTransitions: { readonly [S in AgentState]: readonly AgentState[] } = {
   stopping: ["exited"],
   exited: [],
 };
+
+/** "save" events that only bring new identities of the same session come at most this often. */
+const kSaveIntervalMs = 1000;
 
 type Queued = { [K in keyof AgentEvents]: { name: K; args: AgentEvents[K] } }[keyof AgentEvents];
 
@@ -64,6 +68,9 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   #lastEnd: ProcessEnd = { code: null, signal: null };
   #lastStderr = "";
   #restartTimer: NodeJS.Timeout | undefined;
+  #lastSaveAt = -Infinity;
+  #heldSave: SaveEvent | undefined;
+  #saveTimer: NodeJS.Timeout | undefined;
   #exit: ExitEvent | undefined;
   #shutdown: Promise<ExitEvent> | undefined;
   /** Events wait here until the client's own state is settled, then go out in order. */
@@ -77,13 +84,8 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     super();
     this.#options = resolveOptions(options);
     this.#detect = this.#options.detect;
-    const saved = this.#options.resume;
-    this.#view = kNoSessions;
-    if (saved) {
-      const problem = handBackProblem(saved);
-      if (problem) this.#queueEvent("error", new IdentityLookupError(`the saved session is not handed back: ${problem}`));
-      else this.#view = viewWithResume(saved);
-    }
+    // Pending until the first agent says "hello": handed back then, or refused (and forgotten) if it cannot be.
+    this.#view = viewWithResume(this.#options.resume);
   }
 
   /** The "hello" of the agent running now (or of the last one). */
@@ -184,9 +186,45 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
   }
 
   #reduce(input: SessionInput): void {
+    const before = this.#view.saved;
     const { view, events } = reduceSession(this.#view, input);
     this.#view = view;
-    for (const { name, event } of events) this.#queue.push({ name, args: [event] } as Queued);
+    for (const { name, event } of events) {
+      if (name === "save") this.#save(event, before !== null && event.session !== null && sameSession(before, event.session));
+      else this.#queue.push({ name, args: [event] } as Queued);
+    }
+  }
+
+  /**
+   * Queues a "save". One that only brings what the same session reports of itself (new
+   * identities) comes at most every kSaveIntervalMs: the latest is held and comes at the end of
+   * the interval, or before the next other "save" or "exit", so every saved form still comes in order.
+   */
+  #save(event: SaveEvent, sameSessionAsBefore: boolean): void {
+    const now = performance.now();
+    if (sameSessionAsBefore && (this.#heldSave || now - this.#lastSaveAt < kSaveIntervalMs)) {
+      this.#heldSave = event;
+      this.#saveTimer ??= setTimeout(() => {
+        this.#saveTimer = undefined;
+        this.#flushSave();
+        this.#deliver();
+      }, Math.max(0, this.#lastSaveAt + kSaveIntervalMs - now));
+      return;
+    }
+    this.#flushSave();
+    this.#lastSaveAt = now;
+    this.#queueEvent("save", event);
+  }
+
+  /** Queues a held "save" now. */
+  #flushSave(): void {
+    clearTimeout(this.#saveTimer);
+    this.#saveTimer = undefined;
+    const held = this.#heldSave;
+    this.#heldSave = undefined;
+    if (!held) return;
+    this.#lastSaveAt = performance.now();
+    this.#queueEvent("save", held);
   }
 
   /** Emits what is queued, in order. A listener that calls back into the client only queues more. */
@@ -223,6 +261,8 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
    * the start error of a first start; a failed restart is handled here.
    */
   async #launch(): Promise<AgentStartError | undefined> {
+    // shutdown() (from a "state" listener, say) may have come before the start: it wins.
+    if (this.#state !== "starting") return undefined;
     const first = this.#hello === undefined;
     const conn = this.#open();
     let hello: HelloMessage;
@@ -242,9 +282,13 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       this.#deliver();
       return undefined;
     }
-    if (this.#conn !== conn || this.#state !== "starting") return undefined; // shutdown() took over
-    this.#hello = hello;
+    if (this.#conn !== conn || this.#state !== "starting") {
+      // shutdown() took over; whatever it did, this agent must not outlive it.
+      conn.kill();
+      return undefined;
+    }
     const resumed = this.#apply(conn);
+    this.#hello = hello;
     this.#enter("running");
     if (!first) {
       this.#queueEvent("restart", {
@@ -302,13 +346,17 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     if (this.#asleep) lines.push(encodeCommand({ kind: "sleep", asleep: true }));
     const pending = this.#view.pending;
     let resumed = false;
+    if (pending && pending.identities.length === 0 && this.#hello === undefined) {
+      // Only a session given to startAgent can come without identities: one saved before the agent reported them.
+      this.#queueEvent("error", new IdentityLookupError("the saved session is not handed back: it has no identities (saved before the agent reported them)"));
+    }
     if (pending && pending.identities.length > 0) {
       try {
         lines.push(encodeCommand({ ...this.#config(this.#detect), resume: pending }));
         resumed = true;
       } catch (error) {
         if (!(error instanceof CommandTooLongError)) throw error;
-        this.#queueEvent("error", new IdentityLookupError("the session is too long to hand back in one command; not resumed"));
+        this.#queueEvent("error", new IdentityLookupError(`the session is not handed back: ${(error as Error).message}`));
       }
     }
     if (!resumed) lines.push(encodeCommand(this.#config(this.#detect)));
@@ -322,11 +370,11 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       case "hello":
         break; // the connection drops a second "hello" as a bad line
       case "diag": {
-        const sighted = this.#view.pendingSighted;
+        const reportsBefore = this.#view.pendingReports;
         this.#reduce({ kind: "line", message });
         this.#queueEvent("diag", message);
-        // A handed-back session reported once: one more scan, at once, says whether it continues.
-        if (!sighted && this.#view.pendingSighted) this.#conn?.write(encodeCommand(this.#config(this.#detect))).catch(() => {});
+        // A handed-back session reported once by this agent: one more scan, at once, says whether it continues.
+        if (reportsBefore === 0 && this.#view.pendingReports === 1) this.#conn?.write(encodeCommand(this.#config(this.#detect))).catch(() => {});
         break;
       }
       case "activity":
@@ -369,9 +417,10 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     this.#restartTimer = setTimeout(() => {
       this.#restartTimer = undefined;
       this.#enter("starting");
+      // A "state" listener may call shutdown() here; #launch() then starts nothing.
       this.#deliver();
       this.#launch().catch((error: unknown) => {
-        process.emitWarning(`gamedetect-host: a restart failed unexpectedly: ${String(error)}`);
+        process.emitWarning(`gamedetect-host: a restart failed unexpectedly: ${describeThrown(error)}`);
       });
     }, decision.delayMs);
   }
@@ -385,17 +434,30 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
 
   // ---- commands and shutdown
 
+  /** shutdown() was called, or the client gave up: no agent will run any more. */
+  get #over(): boolean {
+    return this.#state === "stopping" || this.#state === "exited";
+  }
+
+  /**
+   * Records the state a command sets and writes its line. Resolves once the line is written
+   * (while the agent is being restarted: once recorded, since it is re-applied to the next
+   * one). Rejects with AgentNotRunningError after shutdown() or a give-up, for a line that was
+   * never written too, and with CommandQueueFullError, recording nothing, when too many lines
+   * wait already.
+   */
   async #command(record: () => void, command: HostCommand): Promise<void> {
-    if (this.#state === "stopping" || this.#state === "exited") throw new AgentNotRunningError();
+    if (this.#over) throw new AgentNotRunningError();
     const line = encodeCommand(command);
+    const conn = this.#state === "running" ? this.#conn : undefined;
+    if (conn?.full) throw new CommandQueueFullError(kMaxQueuedCommands);
     record();
-    const conn = this.#conn;
-    if (this.#state !== "running" || !conn) return; // applied when the agent is (back) up
+    if (!conn) return; // applied when the agent is (back) up
     try {
       await conn.write(line);
     } catch (error) {
-      // The agent died under the write: the state is applied to the next one.
-      if (!(error instanceof AgentNotRunningError)) throw error;
+      // The agent died under the write: the state is applied to the next one, unless none will come.
+      if (!(error instanceof AgentNotRunningError) || this.#over) throw error;
     }
   }
 
@@ -417,7 +479,7 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
       }
       end = closed;
     }
-    this.#reduce({ kind: "lost" });
+    this.#reduce({ kind: "shut-down" });
     const how = conn ? `the agent ${describeEnd(end)}` : "the agent was not running";
     const exit = this.#finish("shutdown", end, killed ? `${how} (killed at the shutdown deadline)` : how, this.#view.saved);
     this.#deliver();
@@ -432,23 +494,14 @@ export class GameDetectAgent extends TypedEmitter<AgentEvents> {
     const conn = this.#conn;
     this.#conn = undefined;
     conn?.kill();
+    // The latest saved form comes before "exit".
+    this.#flushSave();
     this.#enter("exited");
     const exit: ExitEvent = { reason, code: end.code, signal: end.signal, message, session };
     this.#exit = exit;
     this.#queueEvent("exit", exit);
     return exit;
   }
-}
-
-/** Why a saved session cannot be handed back, or undefined. */
-function handBackProblem(saved: NonNullable<ResolvedOptions["resume"]>): string | undefined {
-  if (!saved.identities?.length) return "it has no identities (saved before the agent reported them)";
-  try {
-    encodeCommand({ kind: "config", detect: true, identities: true, resume: { ...saved, identities: saved.identities } });
-  } catch (error) {
-    return (error as GameDetectError).message;
-  }
-  return undefined;
 }
 
 /** A process that failed to start: it reports the error on the next tick, like a spawn() that fails. */
@@ -460,7 +513,7 @@ function failedProcess(error: unknown): AgentProcess {
     pid: undefined,
     kill: () => false,
   });
-  setImmediate(() => failed.emit("error", error instanceof Error ? error : new Error(String(error))));
+  setImmediate(() => failed.emit("error", error instanceof Error ? error : new Error(describeThrown(error))));
   return failed as unknown as AgentProcess;
 }
 
@@ -480,4 +533,8 @@ function describeEnd(end: ProcessEnd): string {
 function stderrNote(stderr: string): string {
   const text = stderr.trim();
   return text ? ` (standard error: ${text.slice(-300)})` : "";
+}
+
+function sameSession(a: Readonly<Session>, b: Readonly<Session>): boolean {
+  return a.gameId === b.gameId && a.localSessionId === b.localSessionId;
 }

@@ -1,14 +1,13 @@
-// One running agent: the wait for "hello", typed lines out, commands in with backpressure, and
-// its end, over the three streams of an AgentProcess (a child process, or streams a test
-// supplies). Restarting is the supervisor's job (agent.ts).
+// The life of one running agent: the wait for "hello", its lines handed on, its end, over the
+// three streams of an AgentProcess (a child process, or streams a test supplies). Reading and
+// writing lines is the transport's (transport.ts); restarting is the supervisor's (agent.ts).
 
 import { spawn } from "node:child_process";
 import type { Readable, Writable } from "node:stream";
 
 import { AgentNotRunningError, AgentStartError, type ProcessEnd, ProtocolError, type ProtocolFailure } from "./errors.js";
-import { parseJson } from "./json.js";
-import { type FramedLine, LineFramer } from "./lines.js";
-import { type AgentMessage, decodeAgentMessage, type HelloMessage, type UnknownMessage } from "./messages.js";
+import type { AgentMessage, HelloMessage, UnknownMessage } from "./messages.js";
+import { LineTransport, type ReadLine } from "./transport.js";
 
 export type { ProcessEnd } from "./errors.js";
 
@@ -91,12 +90,6 @@ const kStderrTailBytes = 4000;
 /** Dropped lines are reported once per window: the first at once, the rest counted. */
 const kDropWindowMs = 1000;
 
-interface PendingWrite {
-  data: string;
-  resolve: () => void;
-  reject: (error: AgentNotRunningError) => void;
-}
-
 type Held =
   | { kind: "message"; message: AgentMessage }
   | { kind: "unknown"; message: UnknownMessage }
@@ -121,7 +114,7 @@ export class AgentConnection {
   readonly closed: Promise<ProcessEnd>;
   private phase: Phase = "starting";
   private readonly child: AgentProcess;
-  private readonly framer: LineFramer;
+  private transport: LineTransport | undefined;
   private hello: HelloMessage | undefined;
   private startError: AgentStartError | undefined;
   private end: ProcessEnd | undefined;
@@ -132,10 +125,6 @@ export class AgentConnection {
   private dropTimer: NodeJS.Timeout | undefined;
   private droppedSince: Dropped | undefined;
   private droppedCount = 0;
-  private readonly writes: PendingWrite[] = [];
-  /** The writer: open, closing once the queue is written, or closed. */
-  private input: "open" | "closing" | "closed" = "open";
-  private waitingForDrain = false;
   private settleReady!: { resolve: (hello: HelloMessage) => void; reject: (error: AgentStartError) => void };
   private resolveClosed!: (end: ProcessEnd) => void;
 
@@ -143,7 +132,6 @@ export class AgentConnection {
     child: AgentProcess,
     spec: ConnectionSpec,
   ) {
-    this.framer = new LineFramer(spec.maxLineBytes);
     this.ready = new Promise((resolve, reject) => (this.settleReady = { resolve, reject }));
     // A rejection nobody awaits must not end the host; the supervisor always awaits `ready`.
     this.ready.catch(() => {});
@@ -168,11 +156,10 @@ export class AgentConnection {
       this.fail(new AgentStartError("ESPAWN", `cannot start ${spec.label}: launch gave no stdin or stdout`));
       return;
     }
-    child.stdin.on("error", (error) => this.failWrites(`the agent's input is closed: ${error.message}`));
-    child.stdout.on("data", (chunk: Buffer) => this.take(this.framer.push(chunk)));
-    child.stdout.on("end", () => this.outputEnded());
-    // A broken pipe is an end of output like any other.
-    child.stdout.on("error", () => this.outputEnded());
+    this.transport = new LineTransport(child.stdin, child.stdout, spec.maxLineBytes, {
+      line: (line) => this.take(line),
+      ended: () => this.outputEnded(),
+    });
     if (isReadable(child.stderr)) {
       child.stderr.on("data", (chunk: Buffer) => {
         this.stderr = (this.stderr + chunk.toString("utf8")).slice(-kStderrTailBytes);
@@ -207,26 +194,26 @@ export class AgentConnection {
     if (this.phase === "closed" && this.end) handlers.ended(this.end);
   }
 
+  /** True while a write() would be refused for a full queue (see LineTransport.write). */
+  get full(): boolean {
+    return this.transport?.full ?? false;
+  }
+
   /**
-   * Writes one line (the line feed is added). Lines leave in order; when the pipe is full the
-   * next write waits for it to drain, so a stalled agent holds memory of queued lines only.
+   * Writes one line (the line feed is added); resolves once the pipe has taken it. Rejects with
+   * AgentNotRunningError when the agent has ended or ends before the line is written, and with
+   * CommandQueueFullError when too many lines wait already.
    */
   write(line: string): Promise<void> {
-    if (this.input !== "open") return Promise.reject(new AgentNotRunningError());
-    if (this.end !== undefined || this.phase === "closed" || this.phase === "failed") {
+    if (!this.transport || this.end !== undefined || this.phase === "closed" || this.phase === "failed") {
       return Promise.reject(new AgentNotRunningError());
     }
-    return new Promise((resolve, reject) => {
-      this.writes.push({ data: `${line}\n`, resolve, reject });
-      this.pump();
-    });
+    return this.transport.write(line);
   }
 
   /** Closes the agent's standard input after the queued lines; the agent then ends with code 0. */
   closeInput(): void {
-    if (this.input !== "open") return;
-    this.input = "closing";
-    if (!this.waitingForDrain && this.writes.length === 0) this.endInput();
+    this.transport?.closeInput();
   }
 
   /** Ends the process at once; `closed` resolves within a bounded time even if it ignores the kill. */
@@ -263,9 +250,9 @@ export class AgentConnection {
     else this.kill();
   }
 
+  /** The transport has read the output to its end. */
   private outputEnded(): void {
     if (this.phase === "starting" || this.phase === "running") {
-      this.take(this.framer.end());
       // An agent that is ending closes its output just before its exit; one that lives on is lost.
       this.enter("output-ended", kOutputGraceMs, () => {
         if (this.hello !== undefined) {
@@ -274,7 +261,6 @@ export class AgentConnection {
         this.kill();
       });
     } else if (this.phase === "exited") {
-      this.take(this.framer.end());
       this.finish(this.end!);
     }
   }
@@ -282,7 +268,7 @@ export class AgentConnection {
   private processExited(end: ProcessEnd): void {
     if (this.end !== undefined || this.phase === "closed") return;
     this.end = end;
-    this.failWrites("the agent has ended");
+    this.transport?.failWrites("the agent has ended");
     switch (this.phase) {
       case "starting":
       case "running":
@@ -303,14 +289,12 @@ export class AgentConnection {
     this.enter("closed");
     this.end ??= end;
     clearTimeout(this.dropTimer);
-    this.failWrites("the agent has ended");
     // Stop reading: a grandchild that still holds a pipe must not keep the host alive.
-    for (const stream of [this.child?.stdout, this.child?.stderr, this.child?.stdin]) {
-      try {
-        if (stream && typeof stream.destroy === "function") stream.destroy();
-      } catch {
-        // already gone
-      }
+    this.transport?.stop("the agent has ended");
+    try {
+      if (isReadable(this.child?.stderr) && typeof this.child.stderr.destroy === "function") this.child.stderr.destroy();
+    } catch {
+      // already gone
     }
     if (failed) {
       this.settleReady.reject(this.startFailure(end));
@@ -325,49 +309,36 @@ export class AgentConnection {
   private startFailure(end: ProcessEnd): AgentStartError {
     const error = this.startError;
     const options = { end, ...(error?.cause !== undefined ? { cause: error.cause } : {}) };
-    if (error) return new AgentStartError(error.code, error.message.replace(/; standard error: [\s\S]*$/, ""), error.stderr || this.stderr, options);
+    if (error) return new AgentStartError(error.code, error.message, error.stderr || this.stderr, options);
     const how = end.signal ? `was ended by ${end.signal}` : end.code !== null ? `exited with code ${end.code}` : "ended";
     return new AgentStartError("EEARLYEXIT", `the agent ${how} before writing "hello"`, this.stderr, options);
   }
 
   // ---- lines
 
-  private take(lines: FramedLine[]): void {
-    for (const item of lines) {
-      if (this.phase === "failed" || this.phase === "closed") return;
-      if (item.kind !== "line") {
-        // A cut line before "hello" is the agent dying: reported with its end, once it is known.
-        if (this.hello === undefined && item.kind === "truncated") continue;
-        this.dropped(framingFailure(item));
-        continue;
-      }
-      const parsed = parseJson(item.text);
-      if (!parsed.ok) {
-        this.dropped({ code: "EMALFORMED", message: `line is not JSON (${parsed.error})`, line: item.text });
-        continue;
-      }
-      const decoded = decodeAgentMessage(parsed.value);
-      if (!decoded.ok) {
-        const code = decoded.reason === "not a JSON object" || decoded.reason === 'no text "kind"' ? "EMALFORMED" : "EINVALID";
-        this.dropped({ code, message: `line dropped: ${decoded.reason}`, line: item.text });
-        continue;
-      }
-      if (this.hello === undefined) {
-        if (decoded.known && decoded.message.kind === "hello") {
-          this.hello = decoded.message;
-          if (this.phase === "starting") this.enter("running");
-          this.settleReady.resolve(decoded.message);
-        } else {
-          this.fail(new AgentStartError("EBADHELLO", `the first line is not "hello": ${item.text.slice(0, 200)}`, this.stderr));
-        }
-        continue;
-      }
-      if (decoded.known && decoded.message.kind === "hello") {
-        this.dropped({ code: "EINVALID", message: 'a second "hello" from the same agent was ignored', line: item.text });
-        continue;
-      }
-      this.deliver(decoded.known ? { kind: "message", message: decoded.message } : { kind: "unknown", message: decoded.message });
+  private take(line: ReadLine): void {
+    if (this.phase === "failed" || this.phase === "closed") return;
+    if (line.kind === "dropped") {
+      // A cut line before "hello" is the agent dying: reported with its end, once it is known.
+      if (this.hello === undefined && line.framing === "truncated") return;
+      this.dropped(line);
+      return;
     }
+    if (this.hello === undefined) {
+      if (line.kind === "message" && line.message.kind === "hello") {
+        this.hello = line.message;
+        if (this.phase === "starting") this.enter("running");
+        this.settleReady.resolve(line.message);
+      } else {
+        this.fail(new AgentStartError("EBADHELLO", `the first line is not "hello": ${line.text.slice(0, 200)}`, this.stderr));
+      }
+      return;
+    }
+    if (line.kind === "message" && line.message.kind === "hello") {
+      this.dropped({ code: "EINVALID", message: 'a second "hello" from the same agent was ignored', line: line.text });
+      return;
+    }
+    this.deliver(line.kind === "message" ? { kind: "message", message: line.message } : { kind: "unknown", message: line.message });
   }
 
   private dropped(what: Dropped): void {
@@ -414,47 +385,6 @@ export class AgentConnection {
     else if (item.kind === "unknown") handlers.unknown(item.message);
     else handlers.protocolError(item.error);
   }
-
-  // ---- input
-
-  private endInput(): void {
-    if (this.input === "closed") return;
-    this.input = "closed";
-    try {
-      this.child.stdin?.end();
-    } catch {
-      // the pipe is gone already
-    }
-  }
-
-  private pump(): void {
-    const stdin = this.child.stdin!;
-    while (!this.waitingForDrain && this.input !== "closed" && this.writes.length > 0) {
-      const item = this.writes.shift()!;
-      let more: boolean;
-      try {
-        more = stdin.write(item.data, (error) => {
-          if (error) item.reject(new AgentNotRunningError(`the agent's input is closed: ${error.message}`));
-          else item.resolve();
-        });
-      } catch (error) {
-        item.reject(new AgentNotRunningError(`the agent's input is closed: ${(error as Error).message}`));
-        continue;
-      }
-      if (!more) {
-        this.waitingForDrain = true;
-        stdin.once("drain", () => {
-          this.waitingForDrain = false;
-          this.pump();
-        });
-      }
-    }
-    if (this.input === "closing" && !this.waitingForDrain && this.writes.length === 0) this.endInput();
-  }
-
-  private failWrites(reason: string): void {
-    for (const item of this.writes.splice(0)) item.reject(new AgentNotRunningError(reason));
-  }
 }
 
 function isReadable(stream: unknown): stream is Readable {
@@ -463,15 +393,4 @@ function isReadable(stream: unknown): stream is Readable {
 
 function isWritable(stream: unknown): stream is Writable {
   return isReadable(stream) && typeof (stream as unknown as Writable).write === "function";
-}
-
-function framingFailure(item: Exclude<FramedLine, { kind: "line" }>): Dropped {
-  switch (item.kind) {
-    case "too-long":
-      return { code: "ETOOLONG", message: `line of ${item.bytes} bytes dropped (too long)`, line: item.head };
-    case "invalid-utf8":
-      return { code: "EMALFORMED", message: `line of ${item.bytes} bytes dropped (not UTF-8)`, line: "" };
-    case "truncated":
-      return { code: "ETRUNCATED", message: `output ended in the middle of a line of ${item.bytes} bytes`, line: item.head };
-  }
 }

@@ -46,7 +46,8 @@ export class AgentStartError extends GameDetectError {
     stderr = "",
     options?: { cause?: unknown; end?: ProcessEnd | undefined },
   ) {
-    super(code, stderr.trim() ? `${message}; standard error: ${stderr.trim()}` : message, options);
+    // Standard error stays beside the message: the program's own words, kept apart from ours.
+    super(code, message, options);
     this.stderr = stderr;
     this.exitCode = options?.end?.code ?? null;
     this.signal = options?.end?.signal ?? null;
@@ -98,7 +99,19 @@ export class CommandTooLongError extends GameDetectError {
   }
 }
 
-/** A command was given after the agent was shut down or given up on. */
+/**
+ * A command was refused because kMaxQueuedCommands lines already wait to be written to an
+ * agent that does not read them fast enough; nothing was recorded or sent.
+ */
+export class CommandQueueFullError extends GameDetectError {
+  declare readonly code: "EQUEUEFULL";
+
+  constructor(limit: number) {
+    super("EQUEUEFULL", `${limit} commands already wait to be written to the agent; this one was refused`);
+  }
+}
+
+/** A command was given after the agent was shut down or given up on, or was not written before it ended. */
 export class AgentNotRunningError extends GameDetectError {
   declare readonly code: "ENOTRUNNING";
 

@@ -94,7 +94,11 @@ export interface StateEvent {
  */
 export type AgentState = "starting" | "running" | "restarting" | "stopping" | "exited";
 
-/** The saved form of the session changed: persist `serialized` (or forget it when null) here. */
+/**
+ * The saved form of the session changed: persist `serialized` (or forget it when null) here.
+ * New identities of the same session come at most once a second; the latest always comes,
+ * before any other "save" and before "exit".
+ */
 export interface SaveEvent {
   /** The session to hand back at the next start (current, or pending), or null when there is none. */
   session: Readonly<Session> | null;
@@ -193,8 +197,7 @@ export class TypedEmitter<E extends { [K in keyof E]: unknown[] }> {
     const listeners = this.#emitter.rawListeners(event) as Listener<unknown[]>[];
     for (const listener of listeners) {
       try {
-        const result = listener.apply(this, args);
-        if (result instanceof Promise) result.catch((error: unknown) => listenerFailed(event, error));
+        watchResult(event, listener.apply(this, args));
       } catch (error) {
         listenerFailed(event, error);
       }
@@ -203,10 +206,51 @@ export class TypedEmitter<E extends { [K in keyof E]: unknown[] }> {
   }
 }
 
+/**
+ * A listener's result that is a thenable (an async listener's promise, a promise of another
+ * realm, where `instanceof Promise` is false, or any object with a `then`) has its rejection
+ * handled.
+ */
+function watchResult(event: string, result: unknown): void {
+  if (result === null || (typeof result !== "object" && typeof result !== "function")) return;
+  let then: unknown;
+  try {
+    then = (result as { then?: unknown }).then;
+  } catch (error) {
+    listenerFailed(event, error);
+    return;
+  }
+  if (typeof then !== "function") return;
+  // Promise.resolve adopts any thenable; one whose then() throws rejects, and is reported too.
+  Promise.resolve(result).then(undefined, (error: unknown) => listenerFailed(event, error));
+}
+
+/** A listener failed: a process warning, whatever it threw. */
 function listenerFailed(event: string, error: unknown): void {
-  const text = error instanceof Error ? (error.stack ?? error.message) : String(error);
-  process.emitWarning(`a "${event}" listener of gamedetect-host threw: ${text}`, {
+  process.emitWarning(`a "${event}" listener of gamedetect-host threw: ${describeThrown(error)}`, {
     type: "GameDetectListenerWarning",
     code: kListenerWarningCode,
   });
+}
+
+/**
+ * A thrown value in words. Anything can be thrown: null, a Symbol, an object without a
+ * prototype (on which String() itself throws), an error of another realm (not instanceof
+ * Error here); none of them may make the report fail.
+ */
+export function describeThrown(value: unknown): string {
+  try {
+    if (value !== null && typeof value === "object") {
+      const { stack, message } = value as { stack?: unknown; message?: unknown };
+      if (typeof stack === "string" && stack) return stack;
+      if (typeof message === "string" && message) return message;
+    }
+    return String(value);
+  } catch {
+    try {
+      return Object.prototype.toString.call(value);
+    } catch {
+      return "a value that cannot be shown";
+    }
+  }
 }

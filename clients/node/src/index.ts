@@ -18,6 +18,7 @@ export type {
 export {
   AgentNotRunningError,
   AgentStartError,
+  CommandQueueFullError,
   CommandTooLongError,
   GameDetectError,
   IdentityLookupError,
@@ -30,6 +31,7 @@ export {
 } from "./errors.js";
 export { parseJson, stringifyJson, type JsonObject, type JsonValue, type ParseResult } from "./json.js";
 export { LineFramer, type FramedLine } from "./lines.js";
+export { kMaxQueuedCommands } from "./transport.js";
 export {
   encodeCommand,
   decodeAgentMessage,

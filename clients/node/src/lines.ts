@@ -20,7 +20,7 @@ const kCarriageReturn = 0x0d;
 /**
  * Stateful line cutter: feed chunks in order with push(), then call end() once. A line is
  * handed out without its line feed (and without one carriage return before it). Memory held
- * is at most `maxLineBytes` plus one chunk, however long a line is.
+ * is at most `maxLineBytes` plus the chunks fed and not yet read, however long a line is.
  */
 export class LineFramer {
   private readonly pieces: Buffer[] = [];
@@ -32,29 +32,55 @@ export class LineFramer {
 
   constructor(private readonly maxLineBytes = kDefaultMaxLineBytes) {}
 
+  /** Chunks fed but not yet cut into lines, and where the first one is read up to. */
+  private readonly fed: Uint8Array[] = [];
+  private offset = 0;
+
   /** Takes the next chunk and returns the lines it completed, in order. */
   push(chunk: Uint8Array): FramedLine[] {
+    this.feed(chunk);
     const out: FramedLine[] = [];
-    let start = 0;
-    for (;;) {
-      const lf = chunk.indexOf(kLineFeed, start);
-      if (lf < 0) {
-        this.keep(chunk.subarray(start));
-        return out;
-      }
-      this.keep(chunk.subarray(start, lf));
-      out.push(this.finishLine());
-      start = lf + 1;
-    }
+    for (let item = this.next(); item; item = this.next()) out.push(item);
+    return out;
   }
 
-  /** Ends the stream: reports a last line that had no line feed, if any. */
+  /** Takes the next chunk without cutting it yet: next() hands out its lines one at a time. */
+  feed(chunk: Uint8Array): void {
+    if (chunk.length > 0) this.fed.push(chunk);
+  }
+
+  /** The next complete line of what was fed, or undefined when more input is needed. */
+  next(): FramedLine | undefined {
+    while (this.fed.length > 0) {
+      const chunk = this.fed[0]!;
+      const lf = chunk.indexOf(kLineFeed, this.offset);
+      if (lf < 0) {
+        this.keep(chunk.subarray(this.offset));
+        this.fed.shift();
+        this.offset = 0;
+        continue;
+      }
+      this.keep(chunk.subarray(this.offset, lf));
+      this.offset = lf + 1;
+      if (this.offset >= chunk.length) {
+        this.fed.shift();
+        this.offset = 0;
+      }
+      return this.finishLine();
+    }
+    return undefined;
+  }
+
+  /** Ends the stream: the lines still fed, then a last line that had no line feed, if any. */
   end(): FramedLine[] {
-    if (this.held === 0 && this.dropped === 0) return [];
+    const out: FramedLine[] = [];
+    for (let item = this.next(); item; item = this.next()) out.push(item);
+    if (this.held === 0 && this.dropped === 0) return out;
     const bytes = this.held + this.dropped;
     const head = this.dropped ? this.dropHead : this.headOf(Buffer.concat(this.pieces));
     this.reset();
-    return [{ kind: "truncated", bytes, head }];
+    out.push({ kind: "truncated", bytes, head });
+    return out;
   }
 
   private keep(part: Uint8Array): void {

@@ -4,8 +4,9 @@
 // value is ever rounded through a double; 32-bit ones (pid, catalogVersion) are numbers.
 
 import { CommandTooLongError, InvalidArgumentError } from "./errors.js";
-import { isPid, isU32, isU64 } from "./integers.js";
+import { isU32, isU64 } from "./integers.js";
 import { type JsonObject, type JsonValue, stringifyJson } from "./json.js";
+import { identitiesProblem, sessionTextProblem, toIdentities } from "./session-rules.js";
 
 /** The agent's first line. */
 export interface HelloMessage {
@@ -187,28 +188,27 @@ const tablesMatchTypes: [
 ] = [true, true, true, true];
 void tablesMatchTypes;
 
-/** Outcome of reading one parsed line. */
+/** Outcome of reading one parsed line; a refused line comes with the code of its error event. */
 export type DecodeResult =
   | { ok: true; known: true; message: AgentMessage }
   | { ok: true; known: false; message: UnknownMessage }
-  | { ok: false; reason: string };
-
-/** Most identities a line may carry; the agent reports at most 16. */
-const kMaxIdentities = 64;
+  | { ok: false; code: "EMALFORMED" | "EINVALID"; reason: string };
 
 /**
  * Checks a parsed line against the table of its kind and returns the typed message. Keys a
  * table does not name are ignored (a newer agent may add some); an unknown kind, or an
- * unknown "event" of "activity", is passed on as an UnknownMessage. A session with an empty
- * "gameId" or "localSessionId" is refused: it could be neither saved nor handed back.
+ * unknown "event" of "activity", is passed on as an UnknownMessage. A session whose "gameId"
+ * or "localSessionId" could not be handed back (empty, or a text the agent cannot read) is
+ * refused, and so are more identities than the agent reports. "identities" that are null, or
+ * empty beside a session, say nothing: the message is read as if they were absent.
  */
 export function decodeAgentMessage(value: JsonValue): DecodeResult {
   if (value === null || typeof value !== "object" || Array.isArray(value)) {
-    return { ok: false, reason: "not a JSON object" };
+    return { ok: false, code: "EMALFORMED", reason: "not a JSON object" };
   }
   const object = value as JsonObject;
   const kind = object["kind"];
-  if (typeof kind !== "string") return { ok: false, reason: 'no text "kind"' };
+  if (typeof kind !== "string") return { ok: false, code: "EMALFORMED", reason: 'no text "kind"' };
   let table: FieldTable | undefined;
   let optional: FieldTable = {};
   switch (kind) {
@@ -232,18 +232,23 @@ export function decodeAgentMessage(value: JsonValue): DecodeResult {
   const message: Record<string, unknown> = {};
   for (const [key, type] of Object.entries(table)) {
     const read = readField(object[key], type);
-    if (!read.ok) return { ok: false, reason: `"${key}" ${read.reason}` };
+    if (!read.ok) return { ok: false, code: "EINVALID", reason: `"${key}" ${read.reason}` };
     message[key] = read.value;
   }
   for (const [key, type] of Object.entries(optional)) {
-    if (object[key] === undefined) continue;
+    if (object[key] === undefined || object[key] === null) continue;
     const read = readField(object[key], type);
-    if (!read.ok) return { ok: false, reason: `"${key}" ${read.reason}` };
+    if (!read.ok) return { ok: false, code: "EINVALID", reason: `"${key}" ${read.reason}` };
     message[key] = read.value;
   }
   for (const key of ["gameId", "localSessionId"]) {
-    if (message[key] === "") return { ok: false, reason: `"${key}" is empty` };
+    if (typeof message[key] !== "string") continue;
+    const problem = sessionTextProblem(message[key]);
+    if (problem) return { ok: false, code: "EINVALID", reason: `"${key}" ${problem}` };
   }
+  // A session is made of at least one process: an empty list is no report of them.
+  const ids = message["identities"] as readonly unknown[] | undefined;
+  if (ids?.length === 0 && typeof message["localSessionId"] === "string") delete message["identities"];
   return { ok: true, known: true, message: message as unknown as AgentMessage };
 }
 
@@ -281,17 +286,12 @@ function readField(
 }
 
 function readIdentities(value: JsonValue): { ok: true; value: readonly ProcessIdentity[] } | { ok: false; reason: string } {
-  if (!Array.isArray(value)) return { ok: false, reason: "is not a list" };
-  if (value.length > kMaxIdentities) return { ok: false, reason: `has more than ${kMaxIdentities} entries` };
-  const identities: ProcessIdentity[] = [];
-  for (const item of value) {
-    const { pid, created } = (item !== null && typeof item === "object" && !Array.isArray(item) ? item : {}) as JsonObject;
-    if (typeof pid !== "bigint" || !isPid(pid) || !isU64(created)) {
-      return { ok: false, reason: "has an entry without a usable pid and created" };
-    }
-    identities.push(Object.freeze({ pid: Number(pid), created }));
-  }
-  return { ok: true, value: Object.freeze(identities) };
+  const problem = identitiesProblem(value);
+  if (problem) return { ok: false, reason: problem };
+  // Numbers only as integer literals, as everywhere in a line: 4321.0 is not a pid.
+  if (!(value as JsonObject[]).every((item) => typeof item["pid"] === "bigint")) return { ok: false, reason: "has a pid that is not an integer literal" };
+  // Checked: every entry is an object with a pid and a created of the right ranges.
+  return { ok: true, value: toIdentities(value as unknown as { pid: bigint; created: bigint }[]) };
 }
 
 /**

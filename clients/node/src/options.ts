@@ -5,7 +5,8 @@ import type { AgentProcess } from "./connection.js";
 import { InvalidArgumentError } from "./errors.js";
 import { kDefaultMaxLineBytes } from "./lines.js";
 import { kDefaultRestartPolicy, type RestartPolicy } from "./policy.js";
-import { type SavedSession, savedSessionProblem } from "./session.js";
+import type { SavedSession } from "./session.js";
+import { savedSessionProblem, toIdentities } from "./session-rules.js";
 
 export interface AgentOptions {
   /** The agent program: a path, never a shell string (spaces are fine). */
@@ -80,10 +81,7 @@ export function resolveOptions(options: AgentOptions): ResolvedOptions {
     env,
     launch,
     detect,
-    resume: resume && {
-      ...resume,
-      identities: resume.identities?.map(({ pid, created }) => ({ pid: Number(pid), created })),
-    },
+    resume: resume && { ...resume, identities: resume.identities && toIdentities(resume.identities) },
     helloTimeoutMs: milliseconds("helloTimeoutMs", options.helloTimeoutMs, 10_000, 1),
     shutdownTimeoutMs: milliseconds("shutdownTimeoutMs", options.shutdownTimeoutMs, 5_000, 1),
     restart: restart === false ? false : restartPolicy(restart),

@@ -2,9 +2,11 @@
 // identities exact.
 
 import { InvalidArgumentError } from "./errors.js";
-import { isPid, isU64 } from "./integers.js";
 import { parseJson, stringifyJson } from "./json.js";
 import type { ProcessIdentity } from "./messages.js";
+import { savedSessionProblem, toIdentities } from "./session-rules.js";
+
+export { savedSessionProblem } from "./session-rules.js";
 
 /**
  * A session kept from before, to hand back with `startAgent({ resume })`; displayName may be
@@ -37,9 +39,12 @@ export function serializeSession(session: SavedSession): string {
 
 /**
  * Reads what serializeSession wrote. Throws InvalidArgumentError (code EINVALIDARG) for
- * anything else: text that is not JSON, a missing or empty gameId or localSessionId, a
- * firstDetectedAt or created that is not an unsigned 64-bit integer, a pid that is not one.
- * A host that has nothing saved yet passes nothing to `resume` instead of calling it.
+ * anything else: text that is not JSON, a session savedSessionProblem refuses (a missing or
+ * empty gameId or localSessionId, a text the agent cannot read, a firstDetectedAt or created
+ * that is not an unsigned 64-bit integer, a pid that is not one, more identities than the
+ * agent reports), or a number written other than as an integer literal (1.0 and 1e3 are
+ * refused, as the agent refuses them). A host that has nothing saved yet passes nothing to
+ * `resume` instead of calling it.
  */
 export function parseSession(text: string): SavedSession {
   if (typeof text !== "string") throw new InvalidArgumentError("saved session is not a text");
@@ -51,42 +56,19 @@ export function parseSession(text: string): SavedSession {
     throw new InvalidArgumentError("saved session is not a JSON object");
   }
   const { gameId, displayName, localSessionId, firstDetectedAt, identities } = value;
-  if (typeof gameId !== "string" || gameId === "") throw new InvalidArgumentError("saved session has no gameId");
-  if (typeof localSessionId !== "string" || localSessionId === "") {
-    throw new InvalidArgumentError("saved session has no localSessionId");
+  // The reader gives integer literals as bigint; any other number was written some other way.
+  const literal = (item: unknown) => typeof (item as { pid?: unknown } | null)?.pid === "bigint";
+  if (Array.isArray(identities) && !identities.every(literal)) {
+    throw new InvalidArgumentError("saved session has an identity whose pid is not an integer literal");
   }
-  if (!isU64(firstDetectedAt)) throw new InvalidArgumentError("saved session has no usable firstDetectedAt");
-  if (displayName !== undefined && typeof displayName !== "string") {
-    throw new InvalidArgumentError("saved session's displayName is not a text");
-  }
-  const session: SavedSession = { gameId, localSessionId, firstDetectedAt, displayName };
-  if (identities === undefined) return session;
-  if (!Array.isArray(identities)) throw new InvalidArgumentError("saved session's identities are not a list");
-  session.identities = identities.map((item: unknown) => {
-    const { pid, created } = (item ?? {}) as Record<string, unknown>;
-    // Integers only as integer literals (1.0 and 1e3 are refused), as for firstDetectedAt.
-    if (typeof pid !== "bigint" || !isPid(pid) || !isU64(created)) {
-      throw new InvalidArgumentError("saved session has an identity without a usable pid and created");
-    }
-    return { pid: Number(pid), created };
-  });
+  const problem = savedSessionProblem({ gameId, displayName, localSessionId, firstDetectedAt, identities });
+  if (problem) throw new InvalidArgumentError(`saved session: ${problem}`);
+  const session: SavedSession = {
+    gameId: gameId as string,
+    localSessionId: localSessionId as string,
+    firstDetectedAt: firstDetectedAt as bigint,
+    displayName: displayName as string | undefined,
+  };
+  if (identities !== undefined) session.identities = toIdentities(identities as { pid: bigint; created: bigint }[]);
   return session;
-}
-
-/** Why a session cannot be saved or handed back, or undefined when it can. */
-export function savedSessionProblem(session: unknown): string | undefined {
-  if (session === null || typeof session !== "object") return "it is not an object";
-  const { gameId, localSessionId, firstDetectedAt, displayName, identities } = session as Record<string, unknown>;
-  if (typeof gameId !== "string" || gameId === "") return "gameId is not a non-empty text";
-  if (typeof localSessionId !== "string" || localSessionId === "") return "localSessionId is not a non-empty text";
-  if (!isU64(firstDetectedAt)) return "firstDetectedAt is not an unsigned 64-bit bigint";
-  if (displayName !== undefined && typeof displayName !== "string") return "displayName is not a text";
-  if (identities === undefined) return undefined;
-  if (!Array.isArray(identities)) return "identities is not a list";
-  for (const item of identities as unknown[]) {
-    const { pid, created } = (item ?? {}) as Record<string, unknown>;
-    if (!isPid(pid)) return `pid ${String(pid)} is not a process id (1 to 4294967295)`;
-    if (!isU64(created)) return `created ${String(created)} is not an unsigned 64-bit bigint`;
-  }
-  return undefined;
 }

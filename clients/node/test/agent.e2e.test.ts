@@ -4,12 +4,14 @@
 // skipped. Under Wine only the strongest cases run: it is slow to start.
 
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { type ChildProcess, spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
+import { PassThrough } from "node:stream";
 import { describe, it, type TestContext } from "node:test";
 
-import { type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/esm/index.js";
+import { type AgentProcess, type GameDetectAgent, parseSession, serializeSession, startAgent } from "../dist/esm/index.js";
+import { isRescan } from "./fake-process.js";
 import {
   agentOptions,
   endProcess,
@@ -17,8 +19,10 @@ import {
   FakeGames,
   packageDir,
   processGone,
+  type Programs,
   programs,
   report,
+  runBy,
   underWine,
   waitUntil,
 } from "./helpers.js";
@@ -334,5 +338,105 @@ describe("examples/now-playing.mjs", { skip: nativeOnly }, () => {
     assert.match(out, /agent gone \(shutdown\): the agent exited with code 0\n$/);
     assert.equal(out.match(/Playing/g)?.length, 1, out);
     report(t, "example output:", out);
+  });
+});
+
+/**
+ * Starts the real agent for `launch`, passing on only the command lines `pass` lets through
+ * (n counts the starts from 1), so a test can hold a line back from one agent. Every agent
+ * started is in `started`.
+ */
+function gatedLaunch(p: Programs, pass: (line: string, n: number) => boolean): { launch: () => AgentProcess; started: ChildProcess[] } {
+  const started: ChildProcess[] = [];
+  const launch = () => {
+    const run = runBy(p, p.agent);
+    const child = spawn(run.command, run.args, { stdio: ["pipe", "pipe", "pipe"] });
+    started.push(child);
+    const n = started.length;
+    const stdin = new PassThrough();
+    let text = "";
+    stdin.on("data", (chunk: Buffer) => {
+      const lines = (text + chunk.toString("utf8")).split("\n");
+      text = lines.pop()!;
+      for (const line of lines) if (pass(line, n)) child.stdin!.write(`${line}\n`);
+    });
+    stdin.on("end", () => child.stdin!.end());
+    child.stdin!.on("error", () => {});
+    const agentProcess = {
+      stdin,
+      stdout: child.stdout,
+      stderr: child.stderr,
+      get pid() {
+        return child.pid;
+      },
+      kill: (signal?: NodeJS.Signals) => child.kill(signal),
+      on(event: string, listener: (...args: never[]) => void) {
+        child.on(event, listener as (...args: unknown[]) => void);
+        return agentProcess;
+      },
+    };
+    return agentProcess as unknown as AgentProcess;
+  };
+  return { launch, started };
+}
+
+describe(`round two against the real agent${wine ? " under Wine" : ""}`, { skip: nativeOnly }, () => {
+  it("the game killed with the agent between the two reports of a hand-back: never continued, stopped", async (t) => {
+    const games = fakeGames(t);
+    const cs2 = await games.start("cs2.exe");
+    // The second agent never gets the confirming scan: it is killed, with the game, after its first report.
+    const { launch, started } = gatedLaunch(p!, (line, n) => !(n === 2 && isRescan(line)));
+    t.after(() => Promise.all(started.map(endProcess)));
+    // The game has ended (and been reaped) well before the third agent's first scan.
+    const { agent, log } = await begin(t, { detect: true, launch, restart: { ...fastRestart, initialDelayMs: 1000 } });
+    const pump = () => agent.scanNow();
+    const first = await log.wait("start", kStepMs, { pump });
+    const oldId = first.session.localSessionId;
+    await log.savedWithIdentities();
+
+    // At the second agent's first report of the handed-back session (one, not yet two), the
+    // game and that agent are killed at once, from the listener: a test that polls could let
+    // the agent's own next scan, 5 s later, confirm the session first on a busy machine.
+    let atFirstReport = "";
+    agent.on("diag", (diag) => {
+      if (atFirstReport || diag.localSessionId !== oldId || agent.pid !== started[1]?.pid) return;
+      atFirstReport = `current ${agent.current?.localSessionId ?? "-"}, pending ${agent.pending?.localSessionId ?? "-"}`;
+      process.kill(cs2.pid, "SIGKILL");
+      process.kill(agent.pid!, "SIGKILL");
+    });
+    process.kill(agent.pid!, "SIGKILL");
+    const restarted = await log.wait("restart", kStepMs);
+    assert.equal(restarted.resumed, true);
+    const from = log.length;
+    await log.wait("restart", kStepMs, { from });
+    assert.equal(atFirstReport, `current -, pending ${oldId}`);
+    await games.stop(cs2);
+
+    // The third agent still reports the session once (a missed scan); the scan asked for next says idle.
+    const stopped = await log.wait("current", kStepMs, { from, test: (e) => e.cause === "stopped", pump });
+    assert.deepEqual([stopped.current, stopped.pending], [null, null]);
+    assert.ok(!log.all("current").some((e) => e.cause === "continued"), `never shown as continued\n${log.render()}`);
+    assert.deepEqual(log.sessionEvents(), [`start ${oldId}`, "stop"], "the announced session has its stop");
+    assert.equal(log.all("stop")[0]!.cause, "agent");
+    assert.equal(started.length, 3);
+    report(t, "events:", log.render());
+  });
+
+  it('shutdown() from a "state" listener on "starting": no agent is started, none is left', async (t) => {
+    const { launch, started } = gatedLaunch(p!, () => true);
+    t.after(() => Promise.all(started.map(endProcess)));
+    const agent = await startAgent(agentOptions(p!, { launch, restart: fastRestart }));
+    t.after(() => agent.shutdown());
+    const log = new EventLog(agent);
+    const exited = new Promise<unknown>((resolve) => agent.once("exit", resolve));
+    agent.on("state", ({ state }) => state === "starting" && void agent.shutdown());
+    const first = agent.pid!;
+    process.kill(first, "SIGKILL");
+    const exit = (await exited) as { reason: string; message: string };
+    assert.deepEqual([exit.reason, exit.message], ["shutdown", "the agent was not running"]);
+    assert.equal(started.length, 1, "no agent was started after shutdown()");
+    await waitUntil("the killed agent to be gone", () => (processGone(first) ? true : undefined), kStepMs);
+    assert.equal(agent.pid, undefined);
+    assert.deepEqual(log.all("state").map((e) => e.state), ["running", "restarting", "starting", "stopping", "exited"]);
   });
 });

@@ -16,6 +16,8 @@ export const isRescan = (line: string) => line.startsWith('{"kind":"config"') &&
 export interface FakeBehaviour {
   onInputEnd?: "exit" | "ignore";
   onKill?: "exit" | "ignore";
+  /** An agent that never reads its input: the pipe fills and the client's writes wait. */
+  deaf?: boolean;
 }
 
 export class FakeProcess extends EventEmitter {
@@ -32,6 +34,7 @@ export class FakeProcess extends EventEmitter {
   ) {
     super();
     let text = "";
+    if (behaviour.deaf) return;
     this.stdin.on("data", (chunk: Buffer) => {
       text += chunk.toString("utf8");
       const parts = text.split("\n");

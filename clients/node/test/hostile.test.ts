@@ -18,7 +18,7 @@ after(() => {
 describe("a hostile agent and hostile listeners cannot take the host down", () => {
   for (const c of hostileCases) {
     it(c.name, async (t) => {
-      const child = spawn(process.execPath, [join(packageDir, "build-test", "hostile-host.js"), c.name], {
+      const child = spawn(process.execPath, ["--expose-gc", join(packageDir, "build-test", "hostile-host.js"), c.name], {
         stdio: ["ignore", "pipe", "pipe"],
       });
       let out = "";

@@ -20,6 +20,7 @@ const lost: Step = { kind: "lost" };
 const handedBack: Step = { kind: "handed-back", resumed: true };
 const notHandedBack: Step = { kind: "handed-back", resumed: false };
 const gaveUp: Step = { kind: "gave-up" };
+const shutDown: Step = { kind: "shut-down" };
 
 function input(step: Step): SessionInput {
   if (typeof step !== "string") return step;
@@ -94,24 +95,24 @@ const cases: Case[] = [
     end: "- / - / -",
   },
   {
-    name: "agent crash, the game restarted meanwhile: the first diag ends the hand-back, the agent's change follows",
+    name: "agent crash, the game restarted meanwhile: the first diag ends the hand-back with its stop, the agent's change is a start",
     steps: [
       [line.start("cs2-1", 10n, 1, "start", A), ["start cs2-1", "current started cs2-1 (pending -)", "save cs2-1 [4321]"]],
       [lost, ["current lost - (pending cs2-1)"]],
       [handedBack, []],
-      [line.playing("cs2-9", 90n, 1, C), ["current stopped - (pending -)", "save null"]],
-      [line.start("cs2-9", 90n, 1, "change", C), ["change cs2-1 > cs2-9", "current started cs2-9 (pending -)", "save cs2-9 [88]"]],
+      [line.playing("cs2-9", 90n, 1, C), ["stop cs2-1 agent", "current stopped - (pending -)", "save null"]],
+      [line.start("cs2-9", 90n, 1, "change", C), ["start cs2-9", "current started cs2-9 (pending -)", "save cs2-9 [88]"]],
     ],
     end: "cs2-9 / - / cs2-9",
   },
   {
-    name: "agent crash, the game gone meanwhile: idle ends the hand-back, the agent's stop reaches the host",
+    name: "agent crash, the game gone meanwhile: idle ends the hand-back with its stop at once; the agent's stop is then nothing",
     steps: [
       [line.start("cs2-1", 10n, 1, "start", A), ["start cs2-1", "current started cs2-1 (pending -)", "save cs2-1 [4321]"]],
       [lost, ["current lost - (pending cs2-1)"]],
       [handedBack, []],
-      [line.idle(1), ["current stopped - (pending -)", "save null"]],
-      [line.stop(1), ["stop cs2-1 agent"]],
+      [line.idle(1), ["stop cs2-1 agent", "current stopped - (pending -)", "save null"]],
+      [line.stop(1), []],
     ],
     end: "- / - / -",
   },
@@ -181,6 +182,40 @@ const cases: Case[] = [
     ],
     end: "cs2-1 / - / cs2-1",
   },
+  {
+    name: "a hand-back reported once by an agent that died: the next agent's first report is a first again",
+    resume: { identities: A },
+    steps: [
+      [handedBack, []],
+      [line.playing("cs2-1", 10n, 0, A), []],
+      [lost, []],
+      [handedBack, []],
+      [line.playing("cs2-1", 10n, 0, A), []],
+      [line.playing("cs2-1", 10n, 0, A), ["current continued cs2-1 (pending -)", "save cs2-1 [4321]"]],
+    ],
+    end: "cs2-1 / - / cs2-1",
+  },
+  {
+    name: "shutdown(): nothing current or pending, nothing stops; the session is kept for the next start",
+    steps: [
+      [line.start("cs2-1", 10n, 1, "start", A), ["start cs2-1", "current started cs2-1 (pending -)", "save cs2-1 [4321]"]],
+      [shutDown, ["current lost - (pending -)"]],
+    ],
+    end: "- / - / cs2-1",
+  },
+  {
+    name: "a diag that no activity line follows stands in for it at the next diag; [] beside a session keeps its identities",
+    steps: [
+      [line.start("cs2-1", 10n, 1, "start", A), ["start cs2-1", "current started cs2-1 (pending -)", "save cs2-1 [4321]"]],
+      [line.playing("cs2-1", 10n, 1, []), []],
+      [line.playing("cs2-2", 20n, 2, C), []],
+      [line.playing("cs2-2", 20n, 2, C), ["change cs2-1 > cs2-2", "current changed cs2-2 (pending -)", "save cs2-2 [88]"]],
+      [line.idle(3), []],
+      [line.idle(3), ["stop cs2-2 agent", "current stopped - (pending -)", "save null"]],
+      [line.stop(3), []],
+    ],
+    end: "- / - / -",
+  },
 ];
 
 describe("reduceSession", () => {
@@ -195,7 +230,7 @@ describe("reduceSession", () => {
         view = result.view;
         // The invariants: something current was announced, and saved is what a restart hands back.
         if (view.current) assert.equal(view.pending, null);
-        assert.equal(view.saved, view.current ?? view.pending ?? view.saved);
+        assert.equal(view.saved, view.current ?? view.pending ?? view.kept);
       });
       assert.equal(`${id(view.current)} / ${id(view.pending)} / ${id(view.saved)}`, c.end);
     });
@@ -204,7 +239,7 @@ describe("reduceSession", () => {
   it("a continued session carries what the agent reported: display name and identities, exact", () => {
     let view = viewWithResume({ gameId: "cs2", localSessionId: "cs2-1", firstDetectedAt: 10n, identities: A });
     view = reduceSession(view, input(line.playing("cs2-1", 10n, 0, A))).view;
-    assert.deepEqual([view.current, view.pendingSighted], [null, true]);
+    assert.deepEqual([view.current, view.pendingReports], [null, 1]);
     view = reduceSession(view, input(line.playing("cs2-1", 10n, 0, AB))).view;
     assert.deepEqual(view.current, {
       gameId: "cs2",

@@ -42,7 +42,7 @@ const fastRestart = { initialDelayMs: 50, maxDelayMs: 200, rapidFailureMs: 60_00
 
 describe("a start that fails is rejected with a reason", () => {
   const cases: [string, Partial<Parameters<typeof standInOptions>[1]>, string, RegExp][] = [
-    ["exit-early", {}, "EEARLYEXIT", /exited with code 3.*cannot load the catalog/],
+    ["exit-early", {}, "EEARLYEXIT", /exited with code 3/],
     ["silent", { helloTimeoutMs: 500 }, "ENOHELLO", /no "hello" within 500 ms/],
     ["wrong-first", {}, "EBADHELLO", /first line is not "hello".*"kind":"diag"/],
   ];
@@ -52,6 +52,8 @@ describe("a start that fails is rejected with a reason", () => {
         assert.ok(error instanceof AgentStartError);
         assert.equal(error.code, code);
         assert.match(error.message, message);
+        // Standard error is beside the message, never inside it.
+        if (mode === "exit-early") assert.deepEqual([error.stderr.trim(), error.message.includes("catalog")], ["stand-in: cannot load the catalog", false]);
         return true;
       });
     });
