@@ -4,14 +4,21 @@
 
 # nlohmann/json. The cross build must not see the host's /usr/include, so only
 # the nlohmann folder is copied into the build tree and put on the include path.
-find_path(GAMEDETECT_NLOHMANN_INCLUDE nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_path(GAMEDETECT_NLOHMANN_INCLUDE nlohmann/json.hpp NO_CMAKE_FIND_ROOT_PATH)
+if(NOT GAMEDETECT_NLOHMANN_INCLUDE)
+  message(FATAL_ERROR "nlohmann/json (nlohmann/json.hpp) not found: on Debian or Ubuntu, "
+                      "sudo apt-get install nlohmann-json3-dev")
+endif()
 set(GAMEDETECT_THIRD_PARTY_INCLUDE ${CMAKE_BINARY_DIR}/third_party/include)
 file(COPY ${GAMEDETECT_NLOHMANN_INCLUDE}/nlohmann DESTINATION ${GAMEDETECT_THIRD_PARTY_INCLUDE})
 add_library(gamedetect_json INTERFACE)
 target_include_directories(gamedetect_json SYSTEM INTERFACE ${GAMEDETECT_THIRD_PARTY_INCLUDE})
 target_compile_definitions(gamedetect_json INTERFACE JSON_NO_IO JSON_USE_IMPLICIT_CONVERSIONS=0)
 
-# GoogleTest.
+# GoogleTest, for the tests only: a host's build (GAMEDETECT_TESTS=OFF) needs none.
+if(NOT GAMEDETECT_TESTS OR GAMEDETECT_FUZZ)
+  return()
+endif()
 set(GAMEDETECT_GTEST_FROM_SOURCE ${CMAKE_CROSSCOMPILING})
 if(NOT GAMEDETECT_GTEST_FROM_SOURCE)
   find_package(GTest QUIET)
@@ -21,7 +28,12 @@ if(NOT GAMEDETECT_GTEST_FROM_SOURCE)
 endif()
 if(GAMEDETECT_GTEST_FROM_SOURCE)
   find_path(GAMEDETECT_GOOGLETEST_SOURCE googletest/CMakeLists.txt
-            PATH_SUFFIXES src/googletest NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+            PATH_SUFFIXES src/googletest NO_CMAKE_FIND_ROOT_PATH)
+  if(NOT GAMEDETECT_GOOGLETEST_SOURCE)
+    message(FATAL_ERROR "GoogleTest's sources not found (the tests build them for Windows): on "
+                        "Debian or Ubuntu, sudo apt-get install googletest; or configure with "
+                        "-DGAMEDETECT_TESTS=OFF (the host-* presets) to build without the tests")
+  endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
   set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)

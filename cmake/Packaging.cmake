@@ -1,6 +1,7 @@
 # Install rules and the archive to ship: the agent, gamedetect-scan, gamedetect-fakegame and
-# gamedetect-catalog, the README and the protocol reference, and the licences of what is
-# linked in statically.
+# gamedetect-catalog, the README and the protocol reference, gamedetect's own LICENSE, and the
+# licences of what is linked in statically with the note that says which text covers what
+# (licenses/README.md).
 #   cmake --build --preset windows --target package  ->  gamedetect-<version>-windows-x64.zip
 #   cmake --build --preset native --target package   ->  gamedetect-<version>-linux-x64.tar.gz
 # The README's links into docs/ hold in both layouts.
@@ -24,12 +25,14 @@ endif()
 
 install(TARGETS gamedetect gamedetect-scan gamedetect-fakegame gamedetect-catalog
         RUNTIME DESTINATION ${GAMEDETECT_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${GAMEDETECT_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        DESTINATION ${GAMEDETECT_INSTALL_DOCDIR})
 # The protocol reference and its JSON Schemas.
 if(EXISTS ${PROJECT_SOURCE_DIR}/docs)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${GAMEDETECT_INSTALL_DOCDIR}/docs
           FILES_MATCHING PATTERN "*.md" PATTERN "*.json")
 endif()
+list(APPEND GAMEDETECT_LICENSES README.md)
 list(TRANSFORM GAMEDETECT_LICENSES PREPEND ${PROJECT_SOURCE_DIR}/third_party_licenses/)
 install(FILES ${GAMEDETECT_LICENSES} DESTINATION ${GAMEDETECT_INSTALL_DOCDIR}/licenses)
 

@@ -42,11 +42,13 @@ if(NOT WIN32 AND GAMEDETECT_TEST_WINDOWS_FAKEGAME)
     include(ExternalProject)
     set(windows_build ${PROJECT_BINARY_DIR}/windows_fake_game)
     set(windows_fake_game ${windows_build}/src/tools/gamedetect-fakegame.exe)
+    # The agent and the catalog tool too: the Node client's package test packs them (clients/node).
+    set(windows_programs gamedetect-fakegame gamedetect gamedetect-catalog)
     if(CMAKE_GENERATOR MATCHES "Make")
       # The windows preset generates Makefiles too; $(MAKE) shares this build's job slots.
-      set(build_fake_game $(MAKE) gamedetect-fakegame)
+      set(build_fake_game $(MAKE) ${windows_programs})
     else()
-      set(build_fake_game ${CMAKE_COMMAND} --build <BINARY_DIR> --target gamedetect-fakegame)
+      set(build_fake_game ${CMAKE_COMMAND} --build <BINARY_DIR> --target ${windows_programs})
     endif()
     ExternalProject_Add(windows_fake_game
       SOURCE_DIR ${PROJECT_SOURCE_DIR}

@@ -1,9 +1,10 @@
 """Checks the archive that ships gamedetect: exactly the expected files under one top folder,
-the version resource and application manifest of each Windows program, the version the
-tools print, and a product's own catalog put into the packaged agent with nothing but the
-package: the copy says hello with the product's catalogVersion and detects the packaged fake
-game under the product's gameId, keeps its resources, takes a second catalog in place of the
-first, and ends with exit 101 before "hello" when its catalog is damaged.
+gamedetect's licence and the note on which text covers what, the version resource and
+application manifest of each Windows program, the version the tools print, and a product's
+own catalog put into the packaged agent with nothing but the package: the copy says hello with
+the product's catalogVersion and detects the packaged fake game under the product's gameId,
+keeps its resources, takes a second catalog in place of the first, and ends with exit 101
+before "hello" when its catalog is damaged.
 
 Usage: check_package.py --archive ARCHIVE --source SOURCE_DIR --version X.Y.Z
                         [--windres WINDRES] [--emulator WINE]
@@ -141,13 +142,24 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(os.path.basename(ARGS.archive),
                          rf"^gamedetect-{version}-(windows|linux)-x64{suffix}$")
         expected = {self.program(p) for p in PROGRAMS}
-        expected.add(self.layout.docdir + "README.md")
+        expected |= {self.layout.docdir + "README.md", self.layout.docdir + "LICENSE",
+                     self.layout.docdir + "licenses/README.md"}
         expected |= {self.layout.docdir + doc for doc in shipped_docs(ARGS.source)}
         expected |= {self.layout.docdir + "licenses/" + text for text in self.layout.licenses}
         self.assertEqual(sorted(self.members), sorted(self.top + path for path in expected))
         for text in self.layout.licenses:
             with open(os.path.join(self.root, self.layout.docdir, "licenses", text), "rb") as f:
                 self.assertGreater(len(f.read()), 1000, text)
+
+    def test_licence_and_the_note_on_what_each_text_covers(self):
+        docs = os.path.join(self.root, self.layout.docdir)
+        with open(os.path.join(docs, "LICENSE"), encoding="utf-8") as f:
+            self.assertRegex(f.read(), r"\AMIT License\n\nCopyright \(c\) \d{4} The gamedetect developers")
+        with open(os.path.join(docs, "licenses", "README.md"), encoding="utf-8") as f:
+            note = f.read()
+        # The note names every text this package carries.
+        for text in ("LICENSE",) + self.layout.licenses:
+            self.assertIn(f"`{text}`", note)
 
     def test_programs_are_executable(self):
         if not self.modes:

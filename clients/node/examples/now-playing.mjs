@@ -2,26 +2,35 @@
 // A tiny host: prints "Playing X since HH:MM" while a known game runs, and keeps the same
 // session when the agent crashes or is killed (the client restarts it and hands the session back).
 //
-//   node examples/now-playing.mjs AGENT
-//   node examples/now-playing.mjs wine gamedetect.exe      (the .exe under Wine)
+//   node node_modules/gamedetect-host/examples/now-playing.mjs                    the agent this package carries
+//   node node_modules/gamedetect-host/examples/now-playing.mjs AGENT              another agent program
+//   node node_modules/gamedetect-host/examples/now-playing.mjs wine gamedetect.exe   the .exe under Wine
 //
-// AGENT is the gamedetect program. Ctrl-C (or the end of standard input) shuts the agent down.
+// Ctrl-C (or the end of standard input) shuts the agent down.
 
 import { startAgent } from "gamedetect-host";
 
 const argv = process.argv.slice(2);
 const viaWine = argv[0] === "wine" || argv[0] === "wine64";
 const [emulator, agentPath] = viaWine ? argv : [undefined, ...argv];
-if (!agentPath) {
-  console.error("usage: now-playing.mjs [wine] AGENT");
+if (viaWine && !agentPath) {
+  console.error("usage: now-playing.mjs [[wine] AGENT]");
   process.exit(2);
 }
-const [command, ...args] = emulator ? [emulator, agentPath] : [agentPath];
+// No program named: the one this package carries. Under Wine, the first program started in a
+// new WINEPREFIX creates the prefix before it runs, which can take longer than the client's
+// 10 s wait for "hello": create the prefix beforehand (wineboot -i) and give the start a
+// minute all the same.
+const options = emulator
+  ? { command: emulator, args: [agentPath], helloTimeoutMs: 60_000 }
+  : agentPath
+    ? { command: agentPath }
+    : {};
 
 const hhmm = (session) =>
   new Date(Number(session.firstDetectedAt)).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", hour12: false });
 
-const agent = await startAgent({ command, args, detect: true });
+const agent = await startAgent({ ...options, detect: true });
 console.log(`agent started (pid ${agent.pid}); waiting for a game`);
 
 // One event says what is being played now, whatever the reason it changed.

@@ -1,6 +1,7 @@
 // gamedetect-host: start the gamedetect agent from a Node.js host and follow the game being played.
 
 export { startAgent, GameDetectAgent, type AgentOptions, type AgentState } from "./agent.js";
+export { agentPath, NoAgentError } from "./bundled.js";
 export type { AgentProcess } from "./connection.js";
 export type {
   AgentEvents,

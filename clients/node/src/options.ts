@@ -1,6 +1,7 @@
 // The options of startAgent, checked before anything is started: a value out of range is an
 // InvalidArgumentError (EINVALIDARG), never a surprise later.
 
+import { agentPath } from "./bundled.js";
 import type { AgentProcess } from "./connection.js";
 import { InvalidArgumentError } from "./errors.js";
 import { kDefaultMaxLineBytes } from "./lines.js";
@@ -9,8 +10,11 @@ import type { SavedSession } from "./session.js";
 import { savedSessionProblem, toIdentities } from "./session-rules.js";
 
 export interface AgentOptions {
-  /** The agent program: a path, never a shell string (spaces are fine). */
-  command: string;
+  /**
+   * The agent program: a path, never a shell string (spaces are fine). Left out: the agent
+   * this package carries for the running platform (agentPath()).
+   */
+  command?: string | undefined;
   /** Arguments; the agent takes none itself, but e.g. `command: "wine", args: [exe]` runs the .exe under Wine. */
   args?: readonly string[] | undefined;
   cwd?: string | undefined;
@@ -60,10 +64,9 @@ export function resolveOptions(options: AgentOptions): ResolvedOptions {
   if (options === null || typeof options !== "object") throw new InvalidArgumentError("options must be an object");
   const { command, args = [], cwd, env, launch, detect = false, resume, restart } = options;
   if (launch !== undefined && typeof launch !== "function") throw new InvalidArgumentError("launch must be a function");
-  if (launch === undefined && (typeof command !== "string" || command === "")) {
-    throw new InvalidArgumentError("command must name the agent program");
+  if (command !== undefined && (typeof command !== "string" || (command === "" && launch === undefined))) {
+    throw new InvalidArgumentError("command must name the agent program, or be left out for the agent this package carries");
   }
-  if (command !== undefined && typeof command !== "string") throw new InvalidArgumentError("command must be a text");
   if (!Array.isArray(args) || !args.every((arg) => typeof arg === "string")) {
     throw new InvalidArgumentError("args must be a list of texts");
   }
@@ -74,7 +77,7 @@ export function resolveOptions(options: AgentOptions): ResolvedOptions {
     const problem = savedSessionProblem(resume);
     if (problem) throw new InvalidArgumentError(`resume: ${problem}`);
   }
-  return {
+  const resolved: ResolvedOptions = {
     command: command ?? "",
     args,
     cwd,
@@ -87,6 +90,10 @@ export function resolveOptions(options: AgentOptions): ResolvedOptions {
     restart: restart === false ? false : restartPolicy(restart),
     maxLineBytes: integer("maxLineBytes", options.maxLineBytes, kDefaultMaxLineBytes, 1024, 2 ** 30),
   };
+  // Only once every option is usable: the bundled agent, or NoAgentError (ENOAGENT) where the
+  // package carries none.
+  if (command === undefined && launch === undefined) resolved.command = agentPath();
+  return resolved;
 }
 
 function restartPolicy(restart: Partial<RestartPolicy> | undefined): RestartPolicy {

@@ -1,38 +1,28 @@
-// The main process of an Electron application (CommonJS): starts the gamedetect agent shipped
-// beside the application, tells the window what is being played ("gamedetect:current") and
-// where the client is ("gamedetect:state"), answers the same over IPC, persists the session on
-// "save" and shuts the agent down on quit. A failed start (a missing program) or a give-up is
-// shown in the window, which can ask to try again ("gamedetect:retry"); the application goes
-// on without detection meanwhile.
+// The main process of an Electron application (CommonJS): starts the gamedetect agent that
+// gamedetect-host carries for the system it runs on, tells the window what is being played
+// ("gamedetect:current") and where the client is ("gamedetect:state"), answers the same over
+// IPC, persists the session on "save" and shuts the agent down on quit. A failed start or a
+// give-up is shown in the window, which can ask to try again ("gamedetect:retry"); the
+// application goes on without detection meanwhile. preload.cjs gives the page (index.html,
+// renderer.js) a small API over these channels.
 //
-// Ship the agent outside the asar archive (a program inside it cannot be run):
+// A program inside the app.asar archive cannot be started: unpack the programs, and the client
+// starts them from app.asar.unpacked.
 //   electron-builder, package.json "build":
-//     "extraResources": [{ "from": "bin/", "to": "gamedetect/", "filter": ["gamedetect.exe"] }]
-//     -> <process.resourcesPath>/gamedetect/gamedetect.exe
+//     "asarUnpack": ["node_modules/gamedetect-host/programs/**"]
 //   Electron Forge, forge.config.js:
-//     packagerConfig: { extraResource: ["bin/gamedetect.exe"] }
-//     -> <process.resourcesPath>/gamedetect.exe
-// In development (not packaged) it is read from bin/ beside package.json.
+//     packagerConfig: { asar: { unpack: "**/node_modules/gamedetect-host/programs/**" } }
 //
-// The renderer receives "gamedetect:<event>" messages (a preload script exposes them) and may
-// invoke "gamedetect:current" and "gamedetect:retry". 64-bit values arrive as decimal text.
+// 64-bit values arrive in the page as decimal text.
 
 const { app, BrowserWindow, ipcMain } = require("electron");
-const { existsSync, readFileSync, rmSync, writeFileSync } = require("node:fs");
+const { readFileSync, rmSync, writeFileSync } = require("node:fs");
 const { join } = require("node:path");
 const { parseSession, startAgent } = require("gamedetect-host");
 
-const exe = process.platform === "win32" ? ".exe" : "";
 let mainWindow = null;
 let agent = null;
 let lastError = null;
-
-/** Where the programs are: bin/ in development, else the electron-builder or the Forge layout. */
-function programDir() {
-  if (!app.isPackaged) return join(app.getAppPath(), "bin");
-  const builder = join(process.resourcesPath, "gamedetect");
-  return existsSync(join(builder, `gamedetect${exe}`)) ? builder : process.resourcesPath;
-}
 
 const sessionFile = () => join(app.getPath("userData"), "gamedetect-session.json");
 
@@ -79,21 +69,24 @@ async function start() {
   agent = null;
   send("gamedetect:state", { state: "starting" });
   try {
-    agent = await startAgent({ command: join(programDir(), `gamedetect${exe}`), detect: true, resume: loadSession() });
+    // No command: the agent this package carries for this system (ENOAGENT on another one).
+    agent = await startAgent({ detect: true, resume: loadSession() });
+    lastError = null;
   } catch (error) {
     lastError = plain(error);
     send("gamedetect:error", error);
     send("gamedetect:state", { state: "not started" });
     return null;
   }
+  // Recorded first, so that the window's answer to the messages below already has them.
+  agent.on("error", (error) => (lastError = plain(error)));
+  // After a give-up the window offers "gamedetect:retry"; the saved session is kept for it.
+  agent.on("exit", ({ reason, message }) => reason !== "shutdown" && (lastError = { code: reason, message }));
   // "current" is all a "Now playing" view needs: start, change, stop, a session continued
   // after a restart, the agent lost. "state" says starting, running, restarting, exited.
   for (const name of ["current", "state", "start", "change", "stop", "restart", "exit", "error"]) {
     agent.on(name, (event) => send(`gamedetect:${name}`, event));
   }
-  agent.on("error", (error) => (lastError = plain(error)));
-  // After a give-up the window offers "gamedetect:retry"; the saved session is kept for it.
-  agent.on("exit", ({ reason, message }) => reason !== "shutdown" && (lastError = { code: reason, message }));
   agent.on("save", ({ serialized }) => {
     if (serialized) writeFileSync(sessionFile(), serialized);
     else rmSync(sessionFile(), { force: true });
@@ -108,8 +101,8 @@ ipcMain.handle("gamedetect:retry", async () => {
 });
 
 const detection = app.whenReady().then(() => {
-  mainWindow = new BrowserWindow({ width: 480, height: 320, webPreferences: { preload: join(__dirname, "preload.js") } });
-  mainWindow.loadFile("index.html");
+  mainWindow = new BrowserWindow({ width: 480, height: 320, webPreferences: { preload: join(__dirname, "preload.cjs") } });
+  mainWindow.loadFile(join(__dirname, "index.html"));
   return startDetection();
 });
 
