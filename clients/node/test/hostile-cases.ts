@@ -250,8 +250,10 @@ export const hostileCases: HostileCase[] = [
       const agent = await startAgent({
         command: "fake",
         launch,
-        helloTimeoutMs: 100,
-        restart: { initialDelayMs: 1, rapidFailureMs: 50, maxRapidFailures: 3 },
+        // The first run (hello, then a crash 20 ms later) must itself count as rapid, so the window
+        // leaves room for a busy machine; the hello deadline still lies beyond it.
+        helloTimeoutMs: 600,
+        restart: { initialDelayMs: 1, rapidFailureMs: 500, maxRapidFailures: 3 },
       });
       host.follow(agent);
       const exit = await new Promise((resolve) => agent.once("exit", resolve));
