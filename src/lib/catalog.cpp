@@ -21,11 +21,20 @@ std::size_t PositionTable::first_slot(std::string_view key) const {
   return std::hash<std::string_view>{}(key) & (slots_.size() - 1);
 }
 
-CatalogIndex::CatalogIndex(std::string bytes, std::vector<Name> sorted)
-    : bytes_(std::move(bytes)), names_(std::move(sorted)) {
+CatalogIndex::CatalogIndex(std::string bytes, std::vector<Name> sorted, std::vector<PathRule> rules)
+    : bytes_(std::move(bytes)), names_(std::move(sorted)), rules_(std::move(rules)) {
   by_name_.reserve(names_.size());
   const auto name_at = [this](std::uint32_t i) { return name(i); };
   for (std::uint32_t i = 0; i < names_.size(); ++i) by_name_.insert(name(i), i, name_at);
+}
+
+std::vector<std::uint32_t> CatalogIndex::game_positions(std::size_t i) const {
+  std::vector<std::uint32_t> games;
+  if (names_[i].game != kNoGame) games.push_back(names_[i].game);
+  for (const PathRule& rule : path_rules(i)) games.push_back(rule.game);
+  std::sort(games.begin(), games.end());
+  games.erase(std::unique(games.begin(), games.end()), games.end());
+  return games;
 }
 
 std::optional<std::size_t> CatalogIndex::find(std::string_view key) const {
@@ -58,11 +67,48 @@ std::string format_catalog_failure(std::string_view error) {
   return report;
 }
 
-const LoadedGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name) {
+const LoadedGame* NameOwners::sole_game() const {
+  const std::vector<std::uint32_t> games = catalog_->by_executable.game_positions(name_);
+  return games.size() == 1 ? &catalog_->games[games.front()] : nullptr;
+}
+
+const LoadedGame* NameOwners::game_for_path(std::optional<std::string_view> path) const {
+  const CatalogIndex& index = catalog_->by_executable;
+  const std::span<const CatalogIndex::PathRule> rules = index.path_rules(name_);
+  // Most names have no rule: their path is never looked at.
+  if (!rules.empty() && path) {
+    const std::string normalized = normalize_image_path(*path);
+    // Longest first: the first that matches is the longest.
+    for (const CatalogIndex::PathRule& rule : rules) {
+      if (std::string_view(normalized).ends_with(index.suffix(rule))) {
+        return &catalog_->games[rule.game];
+      }
+    }
+  }
+  const std::uint32_t other = index.other_paths_game(name_);
+  return other == CatalogIndex::kNoGame ? nullptr : &catalog_->games[other];
+}
+
+std::vector<const LoadedGame*> NameOwners::games() const {
+  std::vector<const LoadedGame*> games;
+  for (const std::uint32_t position : catalog_->by_executable.game_positions(name_)) {
+    games.push_back(&catalog_->games[position]);
+  }
+  return games;
+}
+
+std::optional<NameOwners> find_executable_owners(const GameCatalog& catalog,
+                                                 std::string_view name) {
   const std::string key = normalize_executable_name(name);
-  if (key.empty() || catalog.by_executable.empty()) return nullptr;
+  if (key.empty() || catalog.by_executable.empty()) return std::nullopt;
   const std::optional<std::size_t> found = catalog.by_executable.find(key);
-  return found ? &catalog.games[catalog.by_executable.game_position(*found)] : nullptr;
+  if (!found) return std::nullopt;
+  return NameOwners(catalog, *found);
+}
+
+const LoadedGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name) {
+  const std::optional<NameOwners> owners = find_executable_owners(catalog, name);
+  return owners ? owners->sole_game() : nullptr;
 }
 
 const LoadedGame* find_game_by_id(const GameCatalog& catalog, std::string_view game_id) {

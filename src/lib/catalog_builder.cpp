@@ -21,6 +21,27 @@ constexpr std::size_t kSmallestNameBytes = 4;
 // What normalisation may add to a name.
 constexpr std::size_t kExeSuffixBytes = 4;
 
+// Whether some image path that ends with a file of one of `names` (normalised executable names)
+// can end with `suffix` (normalised): the suffix is the end of such a name, or ends with a
+// separator and the name. A name may be written without ".exe", as Linux programs are.
+bool suffix_can_match(std::string_view suffix, const std::vector<std::string_view>& names) {
+  constexpr std::string_view kExe = ".exe";
+  for (std::string_view name : names) {
+    for (int form = 0; form < 2; ++form) {
+      if (form == 1) {
+        if (!name.ends_with(kExe)) break;
+        name.remove_suffix(kExe.size());
+      }
+      if (name.ends_with(suffix)) return true;
+      if (suffix.size() > name.size() && suffix.ends_with(name) &&
+          suffix[suffix.size() - name.size() - 1] == '\\') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 CatalogBuilder::CatalogBuilder(std::size_t text_size, const CatalogObserver* observe)
@@ -75,9 +96,6 @@ void CatalogBuilder::add_path_suffix(std::string_view suffix) {
 void CatalogBuilder::set_catalog_version(std::uint32_t version) { catalog_version_ = version; }
 
 GameCatalog CatalogBuilder::finish() && {
-  const auto text_of = [this](Text text) {
-    return std::string_view(bytes_).substr(text.offset, text.length);
-  };
   // The names of a game with a blank gameId or displayName do not count.
   std::vector<bool> usable(drafts_.size());
   for (std::size_t i = 0; i < drafts_.size(); ++i) {
@@ -99,27 +117,67 @@ GameCatalog CatalogBuilder::finish() && {
   // Every claim of a name, the losing ones too, for the notices.
   std::vector<CatalogIndex::Name> claims;
   if (observe_ != nullptr) claims = entries_;
-  std::vector<CatalogIndex::Name>& winners = entries_;
-  std::size_t won = 0;
-  for (std::size_t i = 0; i < winners.size(); ++i) {
-    if (i + 1 < winners.size() && name_of(winners[i + 1]) == name_of(winners[i])) continue;
-    winners[won++] = winners[i];
-  }
-  winners.resize(won);
+  if (observe_ != nullptr && drafts_.empty()) (*observe_)(NoGames{});
 
-  // Only the games that own a name stay, in document order.
+  // Each name once, with the games that keep it: written over the claims, which are read ahead.
+  std::vector<CatalogIndex::Name>& kept_names = entries_;
+  std::vector<CatalogIndex::PathRule> rules;
+  std::vector<std::uint32_t> sharers;
+  std::size_t kept_count = 0;
+  for (std::size_t first = 0; first < entries_.size();) {
+    std::size_t end = first + 1;
+    while (end < entries_.size() && name_of(entries_[end]) == name_of(entries_[first])) ++end;
+    CatalogIndex::Name name = entries_[first];
+    name.first_rule = static_cast<std::uint32_t>(rules.size());
+    if (entries_[end - 1].game == name.game) {
+      // One game, the common case: it keeps the name, and its own suffixes are the rules.
+      const Draft& draft = drafts_[name.game];
+      if (draft.suffix_count > 0) {
+        name.game_takes_other_paths = false;
+        for (std::uint32_t s = 0; s < draft.suffix_count; ++s) {
+          add_rule(text_of(suffixes_[draft.first_suffix + s]), name.game, rules);
+        }
+      }
+    } else {
+      sharers.clear();
+      for (std::size_t i = first; i < end; ++i) {
+        if (sharers.empty() || sharers.back() != entries_[i].game) {
+          sharers.push_back(entries_[i].game);
+        }
+      }
+      const SharedOut shared = share_out(sharers);
+      name.game = shared.other_paths_game;
+      name.game_takes_other_paths = shared.other_paths_game != CatalogIndex::kNoGame;
+      for (const auto& [suffix, game] : shared.suffixes) add_rule(suffix, game, rules);
+    }
+    name.rule_count = static_cast<std::uint32_t>(rules.size()) - name.first_rule;
+    // Longest first, so that the first rule that matches a path is the longest that does.
+    std::sort(rules.begin() + name.first_rule, rules.end(),
+              [](const auto& a, const auto& b) { return a.length > b.length; });
+    kept_names[kept_count++] = name;
+    first = end;
+  }
+  kept_names.resize(kept_count);
+
+  // Only the games that keep a name stay, in document order.
   constexpr std::uint32_t kDropped = UINT32_MAX;
   std::vector<std::uint32_t> new_position(drafts_.size(), kDropped);
-  for (const auto& winner : winners) new_position[winner.game] = 0;
+  for (const auto& name : kept_names) {
+    if (name.game != CatalogIndex::kNoGame) new_position[name.game] = 0;
+  }
+  for (const auto& rule : rules) new_position[rule.game] = 0;
   std::uint32_t kept = 0;
   for (std::uint32_t& position : new_position) {
     if (position != kDropped) position = kept++;
   }
-  for (auto& winner : winners) winner.game = new_position[winner.game];
+  for (auto& name : kept_names) {
+    if (name.game != CatalogIndex::kNoGame) name.game = new_position[name.game];
+  }
+  for (auto& rule : rules) rule.game = new_position[rule.game];
   if (observe_ != nullptr) {
     std::vector<bool> stays(drafts_.size());
     for (std::size_t i = 0; i < drafts_.size(); ++i) stays[i] = new_position[i] != kDropped;
-    report_dropped(usable, stays);
+    report_dropped(usable, stays, claims);
     report_shared_names(claims);
   }
 
@@ -147,7 +205,7 @@ GameCatalog CatalogBuilder::finish() && {
          .path_suffixes = all_suffixes.subspan(draft.first_suffix, draft.suffix_count)});
   }
   catalog.storage = std::move(storage);
-  catalog.by_executable = CatalogIndex(std::move(names_), std::move(winners));
+  catalog.by_executable = CatalogIndex(std::move(names_), std::move(kept_names), std::move(rules));
   catalog.by_id.reserve(catalog.games.size());
   const auto id_at = [&catalog](std::uint32_t i) { return catalog.games[i].game_id; };
   for (std::uint32_t i = 0; i < catalog.games.size(); ++i) {
@@ -157,18 +215,59 @@ GameCatalog CatalogBuilder::finish() && {
   return catalog;
 }
 
+std::string_view CatalogBuilder::text_of(Text text) const {
+  return std::string_view(bytes_).substr(text.offset, text.length);
+}
+
+void CatalogBuilder::add_rule(std::string_view suffix, std::uint32_t game,
+                              std::vector<CatalogIndex::PathRule>& rules) {
+  // An empty suffix would match every path; it never matches.
+  if (suffix.empty()) return;
+  const auto offset = static_cast<std::uint32_t>(names_.size());
+  names_ += normalize_image_path(suffix);
+  rules.push_back({offset, static_cast<std::uint32_t>(suffix.size()), game});
+}
+
+CatalogBuilder::SharedOut CatalogBuilder::share_out(std::span<const std::uint32_t> games) const {
+  SharedOut out;
+  for (const std::uint32_t game : games) {
+    const Draft& draft = drafts_[game];
+    if (draft.suffix_count == 0) out.other_paths_game = game;  // the last one wins
+    for (std::uint32_t s = 0; s < draft.suffix_count; ++s) {
+      const std::string_view suffix = text_of(suffixes_[draft.first_suffix + s]);
+      if (!suffix.empty()) out.suffixes.emplace_back(normalize_image_path(suffix), game);
+    }
+  }
+  // Of one suffix, the last game that lists it wins: claims came in document order, and the
+  // stable sort keeps it.
+  std::stable_sort(out.suffixes.begin(), out.suffixes.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t won = 0;
+  for (std::size_t i = 0; i < out.suffixes.size(); ++i) {
+    if (i + 1 < out.suffixes.size() && out.suffixes[i + 1].first == out.suffixes[i].first) {
+      continue;
+    }
+    if (won != i) out.suffixes[won] = std::move(out.suffixes[i]);
+    ++won;
+  }
+  out.suffixes.resize(won);
+  return out;
+}
+
 GameMention CatalogBuilder::mention(std::size_t game) const {
   const Text id = drafts_[game].game_id;
   return {game, std::string_view(bytes_).substr(id.offset, id.length), offsets_[game]};
 }
 
-void CatalogBuilder::report_dropped(const std::vector<bool>& usable,
-                                    const std::vector<bool>& stays) const {
+void CatalogBuilder::report_dropped(const std::vector<bool>& usable, const std::vector<bool>& stays,
+                                    const std::vector<CatalogIndex::Name>& claims) const {
+  // The usable names of each game, for its suffixes.
+  std::vector<std::vector<std::string_view>> names(drafts_.size());
+  for (const CatalogIndex::Name& claim : claims) {
+    names[claim.game].push_back(std::string_view(names_).substr(claim.offset, claim.length));
+  }
   auto rejected = rejected_.begin();
   for (std::size_t game = 0; game < drafts_.size(); ++game) {
-    const auto text_of = [this](Text text) {
-      return std::string_view(bytes_).substr(text.offset, text.length);
-    };
     if (trim_unicode_whitespace(text_of(drafts_[game].game_id)).empty()) {
       (*observe_)(GameDropped{mention(game), DropReason::kBlankGameId});
     } else if (!usable[game]) {
@@ -177,9 +276,16 @@ void CatalogBuilder::report_dropped(const std::vector<bool>& usable,
     for (; rejected != rejected_.end() && rejected->game == game; ++rejected) {
       if (usable[game]) (*observe_)(NameRejected{mention(game), rejected->name});
     }
-    if (usable[game] && !stays[game]) {
-      (*observe_)(GameDropped{mention(game), DropReason::kNoNameLeft});
+    if (!usable[game]) continue;
+    // A game left without names has no process its suffixes could match: that is told below.
+    const Draft& draft = drafts_[game];
+    for (std::uint32_t s = 0; s < draft.suffix_count && !names[game].empty(); ++s) {
+      const std::string_view suffix = text_of(suffixes_[draft.first_suffix + s]);
+      if (suffix.empty() || !suffix_can_match(normalize_image_path(suffix), names[game])) {
+        (*observe_)(SuffixNeverMatches{mention(game), suffix});
+      }
     }
+    if (!stays[game]) (*observe_)(GameDropped{mention(game), DropReason::kNoNameLeft});
   }
 }
 
@@ -187,18 +293,64 @@ void CatalogBuilder::report_shared_names(const std::vector<CatalogIndex::Name>& 
   const auto name_of = [this](const CatalogIndex::Name& name) {
     return std::string_view(names_).substr(name.offset, name.length);
   };
+  std::vector<std::uint32_t> sharers;
   std::vector<GameMention> games;
+  std::vector<NameKeeper> keepers;
+  // The suffixes as written of every keeper, each keeper's a run of it.
+  std::vector<std::string_view> kept_suffixes;
   for (std::size_t first = 0; first < claims.size();) {
     std::size_t end = first;
-    games.clear();
+    sharers.clear();
     for (; end < claims.size() && name_of(claims[end]) == name_of(claims[first]); ++end) {
       // A game that lists one name twice claims it once.
-      if (games.empty() || games.back().position != claims[end].game) {
-        games.push_back(mention(claims[end].game));
+      if (sharers.empty() || sharers.back() != claims[end].game) {
+        sharers.push_back(claims[end].game);
       }
     }
-    if (games.size() > 1) (*observe_)(NameShared{name_of(claims[first]), games});
-    first = end;
+    const std::size_t name_end = end;
+    if (sharers.size() > 1) {
+      const SharedOut shared = share_out(sharers);
+      games.clear();
+      kept_suffixes.clear();
+      // Each keeper: its game, where its run of kept suffixes begins, and whether it lost some.
+      struct Run {
+        std::uint32_t game;
+        std::size_t first;
+        bool lost_some;
+      };
+      std::vector<Run> runs;
+      for (const std::uint32_t game : sharers) {
+        games.push_back(mention(game));
+        const std::size_t run = kept_suffixes.size();
+        bool lost_some = false;
+        const Draft& draft = drafts_[game];
+        for (std::uint32_t s = 0; s < draft.suffix_count; ++s) {
+          const std::string_view suffix = text_of(suffixes_[draft.first_suffix + s]);
+          if (suffix.empty()) continue;
+          const std::string normalized = normalize_image_path(suffix);
+          const auto owner = std::lower_bound(
+              shared.suffixes.begin(), shared.suffixes.end(), normalized,
+              [](const auto& claim, const std::string& key) { return claim.first < key; });
+          if (owner != shared.suffixes.end() && owner->second == game) {
+            kept_suffixes.push_back(suffix);
+          } else {
+            lost_some = true;
+          }
+        }
+        if (kept_suffixes.size() > run || game == shared.other_paths_game) {
+          runs.push_back({game, run, lost_some});
+        }
+      }
+      keepers.clear();
+      const std::span<const std::string_view> all = kept_suffixes;
+      for (std::size_t i = 0; i < runs.size(); ++i) {
+        const std::size_t run_end = i + 1 < runs.size() ? runs[i + 1].first : all.size();
+        keepers.push_back({mention(runs[i].game),
+                           all.subspan(runs[i].first, run_end - runs[i].first), runs[i].lost_some});
+      }
+      (*observe_)(NameShared{name_of(claims[first]), games, keepers});
+    }
+    first = name_end;
   }
 }
 
