@@ -151,6 +151,11 @@ GameCatalog CatalogBuilder::finish() && {
       for (const auto& [suffix, game] : shared.suffixes) add_rule(suffix, game, rules);
     }
     name.rule_count = static_cast<std::uint32_t>(rules.size()) - name.first_rule;
+    // Games that list only empty suffixes keep no shared name: no game may be left to it.
+    if (name.game == CatalogIndex::kNoGame && name.rule_count == 0) {
+      first = end;
+      continue;
+    }
     // Longest first, so that the first rule that matches a path is the longest that does.
     std::sort(rules.begin() + name.first_rule, rules.end(),
               [](const auto& a, const auto& b) { return a.length > b.length; });
