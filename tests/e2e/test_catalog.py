@@ -285,6 +285,16 @@ class CatalogDocumentTest(AgentTestCase):
         result = run_tool(TOOL, "list", TRIAL)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
+        # The example of one name in several games, and what `shared` says of it.
+        document = next(body for kind, body in blocks if kind == "json" and "keptBy" not in body
+                        and '"launcher.exe"' in body)
+        shared = next(body for kind, body in blocks if kind == "text" and '"keptBy"' in body)
+        self.write_trial(document)
+        checked = run_tool(TOOL, "check", TRIAL, "--strict")
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+        result = run_tool(TOOL, "shared", TRIAL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), shared)
 
     def test_usage(self):
         self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
