@@ -196,7 +196,7 @@ struct GameIdShared {
   std::string_view game_id;
   std::span<const GameMention> games;
 };
-// A path suffix of a kept game that no process of the game can match: it is empty, or no image
+// A path suffix of a usable game that no process of the game can match: it is empty, or no image
 // path that ends with one of the game's executable names can end with it.
 struct SuffixNeverMatches {
   GameMention game;
