@@ -89,6 +89,11 @@ const LoadedGame* NameOwners::game_for_path(std::optional<std::string_view> path
   return other == CatalogIndex::kNoGame ? nullptr : &catalog_->games[other];
 }
 
+bool NameOwners::path_decides() const {
+  const CatalogIndex& index = catalog_->by_executable;
+  return !index.path_rules(name_).empty() || index.other_paths_game(name_) == CatalogIndex::kNoGame;
+}
+
 std::vector<const LoadedGame*> NameOwners::games() const {
   std::vector<const LoadedGame*> games;
   for (const std::uint32_t position : catalog_->by_executable.game_positions(name_)) {

@@ -270,6 +270,9 @@ class NameOwners {
   const LoadedGame* game_for_path(std::optional<std::string_view> path) const;
   // Every game that keeps the name, in document order.
   std::vector<const LoadedGame*> games() const;
+  // Whether a process's image path can change which game takes it: some game that keeps the
+  // name lists path suffixes.
+  bool path_decides() const;
 
  private:
   const GameCatalog* catalog_;

@@ -31,12 +31,14 @@ struct Queried {
   std::optional<Rejection> rejection;
 };
 
-// Opens the process, asks it, and closes it again before its path is judged.
-Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name) {
+// Opens the process, asks it, and closes it again before its path is judged. The image path is
+// read only when `with_path`.
+Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name, bool with_path) {
   const std::unique_ptr<OsProcess> process = os.open_process(pid, name);
   if (!process) return {.rejection = Rejection::kCannotOpen};
   const std::optional<std::uint64_t> created = process->creation_time();
   if (!created) return {.rejection = Rejection::kNoCreationTime};
+  if (!with_path) return {.created = created};
   return {.created = created, .image_path = process->image_path()};
 }
 
@@ -56,7 +58,9 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
 
     const std::uint32_t pid = entry->pid;
     ProcessFinding finding{.pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
-    const Queried queried = query_process(os, pid, finding.name);
+    // The path is read only where it can decide, or where the observer is told it.
+    const Queried queried =
+        query_process(os, pid, finding.name, observe || named.owners->path_decides());
     finding.created = queried.created;
     if (queried.image_path) finding.image_path = *queried.image_path;
     finding.rejection = queried.rejection;

@@ -106,7 +106,7 @@ class ScriptedProcesses final : public OsProcesses {
     EXPECT_EQ(name, p.whole_name.value_or(p.name)) << "pid " << pid << " opened by another name";
     opened.push_back(pid);
     if (!p.opens) return nullptr;
-    return std::make_unique<Opened>(p, open_);
+    return std::make_unique<Opened>(p, open_, paths_read);
   }
   std::optional<std::uint32_t> foreground_pid() override {
     ++foreground_asked;
@@ -117,22 +117,30 @@ class ScriptedProcesses final : public OsProcesses {
 
   std::vector<std::uint32_t> opened;
   std::vector<std::uint32_t> whole_names_asked;
+  std::vector<std::uint32_t> paths_read;
   int foreground_asked = 0;
 
  private:
   // One opened process of the script; counts itself as open while it lives.
   class Opened final : public OsProcess {
    public:
-    Opened(const Proc& p, int& open) : p_(p), open_(open) { ++open_; }
+    Opened(const Proc& p, int& open, std::vector<std::uint32_t>& paths_read)
+        : p_(p), open_(open), paths_read_(paths_read) {
+      ++open_;
+    }
     ~Opened() override { --open_; }
     std::optional<std::uint64_t> creation_time() override {
       return p_.created_at == 0 ? std::nullopt : std::optional(p_.created_at);
     }
-    std::optional<std::string> image_path() override { return p_.path; }
+    std::optional<std::string> image_path() override {
+      paths_read_.push_back(p_.pid);
+      return p_.path;
+    }
 
    private:
     const Proc& p_;
     int& open_;
+    std::vector<std::uint32_t>& paths_read_;
   };
 
   Script script_;
@@ -282,6 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
                  .opened = {1},
                  .whole_names_asked = {1, 2}}),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
+
+TEST(ScanProcesses, ReadsAnImagePathOnlyWhereItCanDecideOrIsObserved) {
+  const lib::GameCatalog catalog = test_catalog();
+  const Script script{.processes = {with_path(process(1, "cs2.exe"), "C:\\cs2.exe"),
+                                    with_path(process(2, "suffixed.exe"), "C:\\suffixed.exe"),
+                                    with_path(process(3, "launcher.exe"), "C:\\launcher.exe"),
+                                    with_path(process(4, "explorer.exe"), "C:\\explorer.exe")}};
+  ScriptedProcesses os(script);
+  (void)scan_processes(catalog, os);
+  EXPECT_EQ(os.paths_read, (std::vector<std::uint32_t>{2, 3}));
+  // The scan tool prints every path it is told of.
+  ScriptedProcesses observed(script);
+  (void)scan_processes(catalog, observed, [](const ProcessFinding&) {});
+  EXPECT_EQ(observed.paths_read, (std::vector<std::uint32_t>{1, 2, 3}));
+}
 
 // One finding as the observer saw it, copied out of the call.
 struct Seen {
