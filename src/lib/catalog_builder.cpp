@@ -107,9 +107,9 @@ GameCatalog CatalogBuilder::finish() && {
   const auto name_of = [this](const CatalogIndex::Name& name) {
     return std::string_view(names_).substr(name.offset, name.length);
   };
-  // In byte order, and of one name the entry of the latest game last: that one wins. Entries
-  // were made in document order, so ordering ties by game keeps that order without the buffer
-  // of a stable sort.
+  // In byte order, and of one name the claims in document order, which decides what the later
+  // game wins. Entries were made in document order, so ordering ties by game keeps that order
+  // without the buffer of a stable sort.
   std::sort(entries_.begin(), entries_.end(), [&](const auto& a, const auto& b) {
     const int order = name_of(a).compare(name_of(b));
     return order < 0 || (order == 0 && a.game < b.game);
