@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "lib/catalog.h"
 #include "lib/catalog_payload.h"
@@ -79,8 +80,38 @@ bool in_normal_form(std::string_view key) {
   });
 }
 
-// Every index key is a normalised name of the record that owns it as the document was read
-// the other way, into records as written, and the lookups find its game.
+// Whether `game` is the loaded form of `record`.
+bool loads_as(const lib::LoadedGame& game, const lib::GameRecord& record) {
+  return game.game_id == record.game_id && game.display_name == record.display_name &&
+         std::equal(game.path_suffixes.begin(), game.path_suffixes.end(),
+                    record.path_suffixes.begin(), record.path_suffixes.end());
+}
+
+// Who keeps one name, worked out from the records as written: every path suffix goes to the
+// last record that lists it, the processes no suffix matches to the last record without
+// suffixes; a name of one record is that record's whatever its suffixes.
+struct NameModel {
+  std::vector<const lib::GameRecord*> records;  // that list the name, once each, in order
+  const std::string* written = nullptr;         // the name as the last of them writes it
+  const lib::GameRecord* other_paths = nullptr;
+  std::map<std::string, const lib::GameRecord*> by_suffix;  // normalised
+
+  std::vector<const lib::GameRecord*> keepers() const {
+    if (records.size() == 1) return records;
+    std::vector<const lib::GameRecord*> kept;
+    for (const lib::GameRecord* record : records) {
+      const bool owns = record == other_paths ||
+                        std::any_of(by_suffix.begin(), by_suffix.end(),
+                                    [record](const auto& claim) { return claim.second == record; });
+      if (owns) kept.push_back(record);
+    }
+    return kept;
+  }
+};
+
+// Every index key is a normalised name of the records that keep it, as the document was read the
+// other way, into records as written; the lookups find its games, and a process's image path
+// goes where the model says.
 void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   const JsonShape shape = read_json_shape(document);
   require(shape.valid, "a catalog was read from text that is not one JSON value");
@@ -89,13 +120,7 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
   const auto file = lib::read_catalog_document(document);
   require(std::holds_alternative<lib::CatalogFile>(file),
           "a document that loads fails to read as records");
-  // The owner of each name: the last record with a gameId and a displayName that lists it, and
-  // the name as that record writes it.
-  struct Owner {
-    const lib::GameRecord* record;
-    const std::string* written;
-  };
-  std::map<std::string, Owner> owners;
+  std::map<std::string, NameModel> models;
   for (const lib::GameRecord& record : std::get<lib::CatalogFile>(file).games) {
     if (lib::trim_unicode_whitespace(record.game_id).empty() ||
         lib::trim_unicode_whitespace(record.display_name).empty()) {
@@ -103,30 +128,53 @@ void check_catalog(std::string_view document, const lib::GameCatalog& catalog) {
     }
     for (const std::string& name : record.executable_names) {
       const std::string key = lib::normalize_executable_name(name);
-      if (!key.empty()) owners[key] = {&record, &name};
+      if (key.empty()) continue;
+      NameModel& model = models[key];
+      model.written = &name;
+      if (!model.records.empty() && model.records.back() == &record) continue;
+      model.records.push_back(&record);
+      if (record.path_suffixes.empty()) model.other_paths = &record;
+      for (const std::string& suffix : record.path_suffixes) {
+        if (!suffix.empty()) model.by_suffix[lib::normalize_image_path(suffix)] = &record;
+      }
     }
   }
-  require(owners.size() == catalog.by_executable.size(), "the index and the records differ");
+  std::erase_if(models, [](const auto& entry) { return entry.second.keepers().empty(); });
+  require(models.size() == catalog.by_executable.size(), "the index and the records differ");
 
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
     const std::string key(catalog.by_executable.name(i));
-    const lib::LoadedGame& game = catalog.games.at(catalog.by_executable.game_position(i));
     require(i == 0 || catalog.by_executable.name(i - 1) < key, "index keys out of order", key);
     require(in_normal_form(key), "index key is not in normal form", key);
-    const auto owner = owners.find(key);
-    require(owner != owners.end(), "index key names none of the records' executables", key);
-    const lib::GameRecord& record = *owner->second.record;
-    require(game.game_id == record.game_id && game.display_name == record.display_name &&
-                std::equal(game.path_suffixes.begin(), game.path_suffixes.end(),
-                           record.path_suffixes.begin(), record.path_suffixes.end()),
-            "index key leads to another game than its owner", key);
+    const auto found = models.find(key);
+    require(found != models.end(), "index key names none of the records' executables", key);
+    const NameModel& model = found->second;
     // Looked up by the name as written: a key may be past the length a name may have (a name
     // of 80 bytes gains ".exe").
-    require(lib::find_game_for_executable(catalog, *owner->second.written) == &game,
-            "lookup by executable misses its own game", key);
-    const lib::LoadedGame* by_id = lib::find_game_by_id(catalog, game.game_id);
-    require(by_id != nullptr && by_id->game_id == game.game_id, "lookup by gameId misses",
-            game.game_id);
+    const std::optional<lib::NameOwners> owners =
+        lib::find_executable_owners(catalog, *model.written);
+    require(owners.has_value(), "lookup by executable misses its own name", key);
+    const std::vector<const lib::LoadedGame*> games = owners->games();
+    const std::vector<const lib::GameRecord*> keepers = model.keepers();
+    require(games.size() == keepers.size(), "another number of games keeps a name", key);
+    for (std::size_t k = 0; k < games.size(); ++k) {
+      require(loads_as(*games[k], *keepers[k]), "a name kept by another game than its owner", key);
+      const lib::LoadedGame* by_id = lib::find_game_by_id(catalog, games[k]->game_id);
+      require(by_id != nullptr && by_id->game_id == games[k]->game_id, "lookup by gameId misses",
+              games[k]->game_id);
+    }
+    require(
+        (lib::find_game_for_executable(catalog, *model.written) != nullptr) == (games.size() == 1),
+        "the lookup without a path answers for a name of several games", key);
+    // A path that is a suffix itself goes to that suffix's game: no longer suffix can end it.
+    const auto takes = [&](std::optional<std::string_view> path, const lib::GameRecord* expected) {
+      const lib::LoadedGame* game = owners->game_for_path(path);
+      require(expected == nullptr ? game == nullptr : game != nullptr && loads_as(*game, *expected),
+              "a process's path leads to another game than the model's", key);
+    };
+    const lib::GameRecord* sole = model.records.size() == 1 ? model.records.front() : nullptr;
+    for (const auto& [suffix, record] : model.by_suffix) takes(suffix, sole ? sole : record);
+    takes(std::nullopt, sole ? (sole->path_suffixes.empty() ? sole : nullptr) : model.other_paths);
     require(lib::catalog_may_hold_name_starting_with(catalog, key.substr(0, 15)),
             "prefix test misses a catalogued name", key);
   }

@@ -2,7 +2,8 @@
 """Writes a game catalog document of any size, in the format and layout of src/lib/games.json.
 
 The games are made up but shaped like a real list: about 1.65 executable names a game, some
-games with path suffixes, and names that begin like the names of common Linux processes
+games with path suffixes, one in a hundred sharing launcher.exe with the others (told apart by
+the folders of their suffixes), and names that begin like the names of common Linux processes
 ("systemd-", "gnome-", "kworker", ...), so that the 15-byte names Linux reports for such
 processes meet many catalogued names beginning like them, while none begins with a whole
 15-byte process name of bench/proc_floor.h. The same size always gives the same document.
@@ -34,6 +35,9 @@ def game(i):
     }
     if i % 10 == 0:
         record["pathSuffixes"] = [f"Games\\{word.title()} {i}\\{names[0]}"]
+    if i % 100 == 0:  # one game in a hundred shares launcher.exe, told apart by its folder
+        names.append("launcher.exe")
+        record["pathSuffixes"].append(f"Games\\{word.title()} {i}\\launcher.exe")
     record["iconAssetKey"] = "default"
     record["catalogVersion"] = 1
     return record

@@ -52,37 +52,75 @@ class PositionTable {
   std::vector<std::uint32_t> slots_;
 };
 
-// The executable-name index: every normalised name once, in byte order, each with the
-// position of the game that owns it. Byte order makes the prefix test one binary search;
-// the hash table makes the lookup of a whole name one probe.
+// The executable-name index: every normalised name once, in byte order, each with the games
+// that keep it. Byte order makes the prefix test one binary search; the hash table makes the
+// lookup of a whole name one probe.
+//
+// Several games may keep one name when their path suffixes tell them apart: a process of that
+// name goes to the game whose suffix ends its image path, the longest matching suffix deciding,
+// and otherwise to the game without suffixes among them, if there is one. A name of one game
+// without suffixes (every name of the built-in catalog) has no path rule, and its processes'
+// paths decide nothing.
 class CatalogIndex {
  public:
+  // No game: a process whose path no rule matches belongs to none.
+  static constexpr std::uint32_t kNoGame = UINT32_MAX;
+
+  // One name: its place in the bytes of the index, its run of path rules, and the position in
+  // GameCatalog::games of a game that keeps it: the one that takes its processes that no rule
+  // matches when `game_takes_other_paths`, otherwise any game that keeps it (kNoGame when only
+  // the rules' games do). A game whose suffixes are all empty keeps a name of its own this way
+  // and takes none of its processes.
+  struct Name {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t game;
+    std::uint32_t first_rule = 0;
+    std::uint32_t rule_count = 0;
+    bool game_takes_other_paths = true;
+  };
+  // A path suffix, normalised (normalize_image_path), in the bytes of the index: a process of
+  // its name whose normalised image path ends with it belongs to `game`. A name's rules come
+  // longest first, so that the first that matches is the longest.
+  struct PathRule {
+    std::uint32_t offset;
+    std::uint32_t length;
+    std::uint32_t game;
+  };
+
   std::size_t size() const { return names_.size(); }
   bool empty() const { return names_.empty(); }
-  // The i-th name in byte order, and the position of its game in GameCatalog::games.
-  std::string_view name(std::size_t i) const {
-    return std::string_view(bytes_).substr(names_[i].offset, names_[i].length);
+  // The i-th name in byte order.
+  std::string_view name(std::size_t i) const { return text(names_[i].offset, names_[i].length); }
+  // The game that takes a process of the i-th name that no path rule matches, or kNoGame.
+  std::uint32_t other_paths_game(std::size_t i) const {
+    return names_[i].game_takes_other_paths ? names_[i].game : kNoGame;
   }
-  std::uint32_t game_position(std::size_t i) const { return names_[i].game; }
+  // The path rules of the i-th name, longest suffix first.
+  std::span<const PathRule> path_rules(std::size_t i) const {
+    return std::span<const PathRule>(rules_).subspan(names_[i].first_rule, names_[i].rule_count);
+  }
+  std::string_view suffix(const PathRule& rule) const { return text(rule.offset, rule.length); }
+  // Every game that keeps the i-th name, once each, in document order.
+  std::vector<std::uint32_t> game_positions(std::size_t i) const;
   // The place of `key` among the names, if it is one.
   std::optional<std::size_t> find(std::string_view key) const;
   // The place of the first name not before `text` in byte order (size() when none).
   std::size_t lower_bound(std::string_view text) const;
 
-  // One name: its place in the bytes of the index, and the position of its game.
-  struct Name {
-    std::uint32_t offset;
-    std::uint32_t length;
-    std::uint32_t game;
-  };
-  // Builds the index from `bytes`, which hold the names, and `sorted`, the names in strictly
-  // ascending byte order.
-  CatalogIndex() : CatalogIndex({}, {}) {}
-  CatalogIndex(std::string bytes, std::vector<Name> sorted);
+  // Builds the index from `bytes`, which hold the names and the suffixes of the rules, `sorted`,
+  // the names in strictly ascending byte order, and `rules`, which they refer to.
+  CatalogIndex() : CatalogIndex({}, {}, {}) {}
+  CatalogIndex(std::string bytes, std::vector<Name> sorted, std::vector<PathRule> rules);
 
  private:
-  std::string bytes_;  // every name, one after the other
+  std::string_view text(std::uint32_t offset, std::uint32_t length) const {
+    return std::string_view(bytes_).substr(offset, length);
+  }
+
+  std::string bytes_;  // every name and every suffix of a rule, one after the other
   std::vector<Name> names_;
+  std::vector<PathRule> rules_;
   PositionTable by_name_;
 };
 
@@ -134,17 +172,38 @@ struct NameRejected {
   GameMention game;
   std::string_view name;
 };
-// A normalised name that several usable games list, in document order: the last one wins.
+// A game that keeps a shared name, and the path suffixes, as written, whose processes go to it;
+// none when it takes the processes that no suffix of the name matches. `lost_some`: a later game
+// took some of its suffixes.
+struct NameKeeper {
+  GameMention game;
+  std::span<const std::string_view> path_suffixes;
+  bool lost_some = false;
+};
+// A normalised name that several usable games list, in document order, and the games that keep
+// it (`keepers`, in document order). Each path suffix of the name goes to the last game that
+// lists it, and the processes no suffix matches to the last game without suffixes: a game that
+// is left no suffix (or lists only empty ones) loses the name. When no game loses anything, the
+// suffixes tell the games apart.
 struct NameShared {
   std::string_view name;
   std::span<const GameMention> games;
+  std::span<const NameKeeper> keepers;
 };
-// A gameId that several games of the catalog carry, in document order: the last one is found
-// by id.
+// A gameId that several games of the catalog carry, in document order: their processes count as
+// one game, reported under the displayName of the last one, which is the one found by id.
 struct GameIdShared {
   std::string_view game_id;
   std::span<const GameMention> games;
 };
+// A path suffix of a usable game that no process of the game can match: it is empty, or no image
+// path that ends with one of the game's executable names can end with it.
+struct SuffixNeverMatches {
+  GameMention game;
+  std::string_view suffix;
+};
+// The document lists no game: the catalog detects nothing.
+struct NoGames {};
 // A key that is not a field of its record or of the document: read, and its value skipped.
 // `in_game` tells which. `offset` is that of the key's first byte.
 struct UnknownKey {
@@ -152,12 +211,14 @@ struct UnknownKey {
   bool in_game;
   std::size_t offset;
 };
-using CatalogNotice = std::variant<GameDropped, NameRejected, NameShared, GameIdShared, UnknownKey>;
+using CatalogNotice = std::variant<GameDropped, NameRejected, NameShared, GameIdShared, UnknownKey,
+                                   SuffixNeverMatches, NoGames>;
 
 // Told what reading and building a catalog leave out or settle, as it is decided: unknown keys
-// as they are read, then the games dropped (in document order, each with its rejected names
-// first), then shared names in byte order, then shared gameIds in byte order. The views last
-// only for the call. The agent passes none.
+// as they are read, then that there is no game, then the games dropped and the suffixes that
+// never match (in document order, each game's rejected names first), then shared names in byte
+// order, then shared gameIds in byte order. The views last only for the call. The agent passes
+// none.
 using CatalogObserver = std::function<void(const CatalogNotice&)>;
 
 // Keys that a document may hold beside the fields, in a game or at the top, without a notice:
@@ -190,11 +251,40 @@ std::string quote_catalog_text(std::string_view text);
 std::string format_catalog_failure(std::string_view error);
 
 // Turns a CatalogFile into the loaded GameCatalog, under the rules of parse_catalog: games with
-// a blank gameId or displayName are left out, so are names that fail normalisation; a later game
-// wins a shared name, and a game left without names is left out.
+// a blank gameId or displayName are left out, so are names that fail normalisation; games share
+// a name as CatalogIndex tells, and a game left without names is left out.
 GameCatalog build_catalog_from_file(const CatalogFile& file, const CatalogObserver& observe = {});
 
-// The loaded game whose normalised executable name equals that of `name`, or null.
+// What one executable name of the catalog stands for: the games that keep it, and how the image
+// path of a process with that name chooses among them. Valid while its catalog lives.
+class NameOwners {
+ public:
+  NameOwners(const GameCatalog& catalog, std::size_t name) : catalog_(&catalog), name_(name) {}
+
+  // The one game that keeps the name, or null when several do (their path suffixes tell them
+  // apart).
+  const LoadedGame* sole_game() const;
+  // The game that takes a process of this name whose image path is `path` (nothing when it
+  // could not be read): the one with a path suffix that ends the path, the longest matching
+  // suffix deciding; otherwise the game without suffixes that keeps the name; otherwise null.
+  const LoadedGame* game_for_path(std::optional<std::string_view> path) const;
+  // Every game that keeps the name, in document order.
+  std::vector<const LoadedGame*> games() const;
+  // Whether a process's image path can change which game takes it: some game that keeps the
+  // name lists path suffixes.
+  bool path_decides() const;
+
+ private:
+  const GameCatalog* catalog_;
+  std::size_t name_;
+};
+
+// The owners of the name whose normalised form equals that of `name`, or nothing when no game
+// lists it.
+std::optional<NameOwners> find_executable_owners(const GameCatalog& catalog, std::string_view name);
+
+// The loaded game whose normalised executable name equals that of `name`, when one game keeps
+// that name; null when none does, or several do (find_executable_owners tells them apart).
 const LoadedGame* find_game_for_executable(const GameCatalog& catalog, std::string_view name);
 
 // The loaded game whose gameId equals `game_id` byte for byte, or null. When several games

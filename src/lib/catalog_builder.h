@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/catalog.h"
@@ -45,9 +47,23 @@ class CatalogBuilder {
     std::uint32_t suffix_count = 0;
   };
   Text keep(std::string_view text);
+  std::string_view text_of(Text text) const;
+  // Adds the rule that `suffix`, normalised into the index's bytes, leads to `game`; an empty
+  // suffix makes none.
+  void add_rule(std::string_view suffix, std::uint32_t game,
+                std::vector<CatalogIndex::PathRule>& rules);
+  // How a name that several games list is shared out among them (`games`, in document order):
+  // the game that takes the processes no suffix matches (the last without suffixes), and each
+  // normalised non-empty suffix with the last game that lists it, in byte order.
+  struct SharedOut {
+    std::uint32_t other_paths_game = CatalogIndex::kNoGame;
+    std::vector<std::pair<std::string, std::uint32_t>> suffixes;
+  };
+  SharedOut share_out(std::span<const std::uint32_t> games) const;
   // Notices of what finish() drops and settles: `usable` and `stays` per game, as finish()
   // decided them; `claims`, every usable name in byte order, of one name in document order.
-  void report_dropped(const std::vector<bool>& usable, const std::vector<bool>& stays) const;
+  void report_dropped(const std::vector<bool>& usable, const std::vector<bool>& stays,
+                      const std::vector<CatalogIndex::Name>& claims) const;
   void report_shared_names(const std::vector<CatalogIndex::Name>& claims) const;
   void report_shared_game_ids(const GameCatalog& catalog,
                               const std::vector<std::uint32_t>& kept_positions) const;

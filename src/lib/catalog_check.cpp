@@ -107,15 +107,52 @@ class NoticeWriter {
                             " is left out: it " + rejected_name_text(n.name));
   }
   void write(const NameShared& n) {
-    warn(n.games.back().offset, "executable name " + quoted(n.name) + " is listed by " +
-                                    list_of_games(n.games) + "; the last, " +
-                                    game_text(n.games.back()) + ", wins it");
+    const auto lost_some = [](const NameKeeper& keeper) { return keeper.lost_some; };
+    // Games whose path suffixes tell them apart all keep the name, whole: nothing is lost.
+    if (n.keepers.size() == n.games.size() &&
+        std::none_of(n.keepers.begin(), n.keepers.end(), lost_some)) {
+      return;
+    }
+    std::string text =
+        "executable name " + quoted(n.name) + " is listed by " + list_of_games(n.games) + "; ";
+    if (n.keepers.size() == 1 && n.keepers.front().game.position == n.games.back().position) {
+      text += "the last, " + game_text(n.games.back()) + ", wins it";
+    } else {
+      text += "each path suffix, and the lack of one, goes to the last game that has it: ";
+      std::vector<std::string> parts;
+      for (const GameMention& game : n.games) {
+        const auto keeper =
+            std::find_if(n.keepers.begin(), n.keepers.end(),
+                         [&game](const NameKeeper& k) { return k.game.position == game.position; });
+        if (keeper == n.keepers.end()) {
+          parts.push_back(game_text(game) + " loses it");
+        } else if (keeper->lost_some) {
+          std::string kept;
+          for (const std::string_view suffix : keeper->path_suffixes) {
+            kept += (kept.empty() ? "" : ", ") + quoted(suffix);
+          }
+          parts.push_back(game_text(game) + " keeps it only for " + kept);
+        }
+      }
+      for (std::size_t i = 0; i < parts.size(); ++i) text += (i > 0 ? ", " : "") + parts[i];
+    }
+    warn(n.games.back().offset, text);
   }
   void write(const GameIdShared& n) {
     warn(n.games.back().offset,
          "gameId " + quoted(n.game_id) + " is carried by " + list_of_games(n.games) +
-             "; each is detected under it, and the last is the one found by gameId");
+             "; their processes count as one game, reported under the displayName of the last, " +
+             game_text(n.games.back()));
   }
+  void write(const SuffixNeverMatches& n) {
+    warn(n.game.offset,
+         game_text(n.game) + ": path suffix " + quoted(n.suffix) +
+             (n.suffix.empty() ? " is empty and matches no path"
+                               : " matches no process: an image path ends with the program's "
+                                 "file name, and this suffix cannot end with any of the "
+                                 "game's executable names"));
+  }
+  void write(const NoGames&) { warn(0, "games is empty: the agent would detect no game"); }
   void write(const UnknownKey& n) {
     std::string text =
         "unknown key " + quoted(n.key) + (n.in_game ? " in a game" : "") + " is ignored";

@@ -55,8 +55,55 @@ TEST(CheckCatalogDocument, OneWarningPerWayAGameOrNameVanishes) {
       {"a shared gameId",
        R"({"gameId": "a", "displayName": "A", "executableNames": ["a.exe"]},
 {"gameId": "a", "displayName": "A2", "executableNames": ["a2.exe"]})",
-       {"f:3:1: warning: gameId \"a\" is carried by games[0] \"a\" and games[1] \"a\"; each is "
-        "detected under it, and the last is the one found by gameId"}},
+       {"f:3:1: warning: gameId \"a\" is carried by games[0] \"a\" and games[1] \"a\"; their "
+        "processes count as one game, reported under the displayName of the last, games[1] "
+        "\"a\""}},
+      {"a shared name told apart by path",
+       R"({"gameId": "q", "displayName": "Q", "executableNames": ["launcher.exe"],
+ "pathSuffixes": ["\\Nimbus\\Quest\\launcher.exe"]},
+{"gameId": "t", "displayName": "T", "executableNames": ["launcher.exe"],
+ "pathSuffixes": ["/nimbus/tactics/LAUNCHER.EXE"]},
+{"gameId": "any", "displayName": "Any", "executableNames": ["Launcher"]})",
+       {}},
+      {"one path suffix in two games",
+       R"({"gameId": "q", "displayName": "Q", "executableNames": ["launcher.exe", "q.exe"],
+ "pathSuffixes": ["\\Nimbus\\Quest\\launcher.exe"]},
+{"gameId": "t", "displayName": "T", "executableNames": ["launcher.exe"],
+ "pathSuffixes": ["/nimbus/quest/launcher.exe"]})",
+       {"f:4:1: warning: executable name \"launcher.exe\" is listed by games[0] \"q\" and "
+        "games[1] \"t\"; the last, games[1] \"t\", wins it"}},
+      {"one path suffix in two games, another apart",
+       R"({"gameId": "q", "displayName": "Q", "executableNames": ["launcher.exe"],
+ "pathSuffixes": ["\\Quest\\launcher.exe", "\\Both\\launcher.exe"]},
+{"gameId": "t", "displayName": "T", "executableNames": ["launcher.exe"],
+ "pathSuffixes": ["\\Both\\launcher.exe"]},
+{"gameId": "a", "displayName": "A", "executableNames": ["launcher.exe", "a.exe"]},
+{"gameId": "b", "displayName": "B", "executableNames": ["launcher.exe"]})",
+       {"f:7:1: warning: executable name \"launcher.exe\" is listed by games[0] \"q\", games[1] "
+        "\"t\", games[2] \"a\" and games[3] \"b\"; each path suffix, and the lack of one, goes "
+        "to the last game that has it: games[0] \"q\" keeps it only for "
+        "\"\\\\Quest\\\\launcher.exe\", games[2] \"a\" loses it"}},
+      {"a path suffix that names a folder",
+       R"({"gameId": "a", "displayName": "A", "executableNames": ["game.exe"],
+ "pathSuffixes": ["/ACME/Quest", "\\ACME\\Quest\\game.exe"]})",
+       {"f:2:1: warning: games[0] \"a\": path suffix \"/ACME/Quest\" matches no process: an "
+        "image path ends with the program's file name, and this suffix cannot end with any of "
+        "the game's executable names"}},
+      {"a path suffix of another file",
+       R"({"gameId": "a", "displayName": "A", "executableNames": ["game.exe"],
+ "pathSuffixes": ["\\ACME\\endgame.exe"]})",
+       {"f:2:1: warning: games[0] \"a\": path suffix \"\\\\ACME\\\\endgame.exe\" matches no "
+        "process: an image path ends with the program's file name, and this suffix cannot end "
+        "with any of the game's executable names"}},
+      {"path suffixes that can match",
+       R"({"gameId": "a", "displayName": "A", "executableNames": ["Game.EXE", "factorio"],
+ "pathSuffixes": ["ame.exe", "GAME.exe", "/bin/x64/factorio", "C:\\ACME\\game.exe"]})",
+       {}},
+      {"an empty path suffix",
+       R"({"gameId": "a", "displayName": "A", "executableNames": ["a.exe"],
+ "pathSuffixes": ["", "a.exe"]})",
+       {"f:2:1: warning: games[0] \"a\": path suffix \"\" is empty and matches no path"}},
+      {"no games", "", {"f:1:1: warning: games is empty: the agent would detect no game"}},
       {"a misspelt optional key",
        R"({"gameId": "a", "displayName": "A", "executableNames": ["a.exe"], "pathSuffix": []})",
        {"f:2:67: warning: unknown key \"pathSuffix\" in a game is ignored; did you mean "
@@ -101,8 +148,9 @@ TEST(CheckCatalogDocument, NotesDoNotChangeTheCatalog) {
   const auto names = [](const GameCatalog& catalog) {
     std::vector<std::pair<std::string, std::string>> out;
     for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
-      out.emplace_back(catalog.by_executable.name(i),
-                       catalog.games[catalog.by_executable.game_position(i)].display_name);
+      for (const std::uint32_t game : catalog.by_executable.game_positions(i)) {
+        out.emplace_back(catalog.by_executable.name(i), catalog.games[game].display_name);
+      }
     }
     return out;
   };

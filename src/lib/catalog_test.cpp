@@ -50,12 +50,13 @@ GameCatalog catalog_of(std::vector<GameRecord> games) {
   return build_catalog_from_file({.games = std::move(games)});
 }
 
-// The index as normalised name -> game.
+// The index as normalised name -> game, for catalogs whose names are each kept by one game.
 std::map<std::string, const LoadedGame*> index_of(const GameCatalog& catalog) {
   std::map<std::string, const LoadedGame*> index;
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
-    index.emplace(catalog.by_executable.name(i),
-                  &catalog.games.at(catalog.by_executable.game_position(i)));
+    const std::vector<std::uint32_t> games = catalog.by_executable.game_positions(i);
+    EXPECT_EQ(games.size(), 1u) << catalog.by_executable.name(i);
+    index.emplace(catalog.by_executable.name(i), &catalog.games.at(games.at(0)));
   }
   return index;
 }

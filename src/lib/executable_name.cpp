@@ -79,4 +79,10 @@ bool append_normalized_executable_name(std::string_view name, std::string& out) 
   return true;
 }
 
+std::string normalize_image_path(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) c = c == '/' ? '\\' : ascii_lower(c);
+  return result;
+}
+
 }  // namespace gamedetect::lib

@@ -1,4 +1,5 @@
-// The one rule by which executable file names are compared, and the bytes such names hold.
+// The one rule by which executable file names are compared, the bytes such names hold, and the
+// rule by which image paths and path suffixes are compared.
 #pragma once
 
 #include <string>
@@ -26,5 +27,10 @@ constexpr bool is_executable_name_byte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' ||
          c == '-' || c == '.' || c == '_';
 }
+
+// `text` with every '/' turned into '\' and ASCII capitals lower-cased; every other byte,
+// those of non-ASCII characters included, is kept. The length never changes. Image paths and
+// path suffixes are compared in this form.
+std::string normalize_image_path(std::string_view text);
 
 }  // namespace gamedetect::lib

@@ -5,25 +5,23 @@
 #include <string>
 #include <unordered_set>
 
-#include "scan/path_match.h"
-
 namespace gamedetect::scan {
 namespace {
 
-// The game named by the entry, and the name it was found under. A cut-short name costs a
+// The games named by the entry, and the name they were found under. A cut-short name costs a
 // second read only when some catalogued name starts with it.
-struct NamedGame {
-  const lib::LoadedGame* game = nullptr;
+struct NamedGames {
+  std::optional<lib::NameOwners> owners;
   std::optional<std::string> whole_name;  // when a cut-short name was completed
 };
 
-NamedGame find_game(const lib::GameCatalog& catalog, OsProcesses& os, const ProcessEntry& entry) {
-  if (!entry.name_may_be_truncated) return {lib::find_game_for_executable(catalog, entry.name)};
+NamedGames find_games(const lib::GameCatalog& catalog, OsProcesses& os, const ProcessEntry& entry) {
+  if (!entry.name_may_be_truncated) return {lib::find_executable_owners(catalog, entry.name)};
   if (!lib::catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
   std::optional<std::string> full = os.full_name();
-  const lib::LoadedGame* game =
-      lib::find_game_for_executable(catalog, full ? std::string_view(*full) : entry.name);
-  return {game, std::move(full)};
+  std::optional<lib::NameOwners> owners =
+      lib::find_executable_owners(catalog, full ? std::string_view(*full) : entry.name);
+  return {owners, std::move(full)};
 }
 
 // What the opened process told: its creation time and image path, or why it told too little.
@@ -33,12 +31,14 @@ struct Queried {
   std::optional<Rejection> rejection;
 };
 
-// Opens the process, asks it, and closes it again before its path is judged.
-Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name) {
+// Opens the process, asks it, and closes it again before its path is judged. The image path is
+// read only when `with_path`.
+Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name, bool with_path) {
   const std::unique_ptr<OsProcess> process = os.open_process(pid, name);
   if (!process) return {.rejection = Rejection::kCannotOpen};
   const std::optional<std::uint64_t> created = process->creation_time();
   if (!created) return {.rejection = Rejection::kNoCreationTime};
+  if (!with_path) return {.created = created};
   return {.created = created, .image_path = process->image_path()};
 }
 
@@ -53,22 +53,27 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
   std::unordered_set<std::string_view> distinct_games;
   while (const std::optional<ProcessEntry> entry = os.next()) {
     // The name rule comes first: a process whose name is not catalogued is never opened.
-    const NamedGame named = find_game(catalog, os, *entry);
-    if (named.game == nullptr) continue;
-    const lib::LoadedGame& game = *named.game;
+    const NamedGames named = find_games(catalog, os, *entry);
+    if (!named.owners) continue;
 
     const std::uint32_t pid = entry->pid;
-    ProcessFinding finding{
-        .game = game, .pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
-    const Queried queried = query_process(os, pid, finding.name);
+    ProcessFinding finding{.pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
+    // The path is read only where it can decide, or where the observer is told it.
+    const Queried queried =
+        query_process(os, pid, finding.name, observe || named.owners->path_decides());
     finding.created = queried.created;
     if (queried.image_path) finding.image_path = *queried.image_path;
     finding.rejection = queried.rejection;
-    if (!finding.rejection && !image_path_matches(game, finding.image_path)) {
+    // The path decides only among games that list path suffixes for the name.
+    const lib::LoadedGame* taker =
+        finding.rejection ? nullptr : named.owners->game_for_path(finding.image_path);
+    if (!finding.rejection && taker == nullptr) {
       finding.rejection = finding.image_path ? Rejection::kPathMismatch : Rejection::kNoImagePath;
     }
+    finding.game = taker != nullptr ? taker : named.owners->sole_game();
     if (observe) observe(finding);
     if (finding.rejection) continue;
+    const lib::LoadedGame& game = *taker;
 
     distinct_games.insert(game.game_id);
     snapshot.candidates.push_back(

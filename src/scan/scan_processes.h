@@ -16,14 +16,16 @@ namespace gamedetect::scan {
 enum class Rejection {
   kCannotOpen,      // gone, or may not be opened for limited query
   kNoCreationTime,  // opened, but its creation time could not be read
-  kNoImagePath,     // its game lists path suffixes and the image path could not be read
-  kPathMismatch,    // its image path ends with none of its game's path suffixes
+  kNoImagePath,     // its name's games list path suffixes and the image path could not be read
+  kPathMismatch,    // its image path ends with none of the path suffixes of its name's games
 };
 
 // What one scan learned about one process whose executable name is catalogued, taken or
 // not. The views are valid only during the call to the observer.
 struct ProcessFinding {
-  const lib::LoadedGame& game;
+  // The game that took the process; for one not taken, the game its name stands for, or null
+  // when several games keep the name and its path did not choose one.
+  const lib::LoadedGame* game = nullptr;
   std::uint32_t pid = 0;
   std::string_view name;  // as matched: the whole name when a cut-short one was completed
   std::optional<std::uint64_t> created;

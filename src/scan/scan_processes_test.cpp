@@ -18,7 +18,7 @@ using lib::ScanFailure;
 using lib::ScanResult;
 
 lib::GameCatalog test_catalog() {
-  std::vector<lib::GameRecord> games(5);
+  std::vector<lib::GameRecord> games(7);
   games[0].game_id = "cs2";
   games[0].executable_names = {"cs2.exe"};
   games[1].game_id = "valorant";
@@ -30,6 +30,13 @@ lib::GameCatalog test_catalog() {
   games[3].executable_names = {"eurotrucks2.exe"};  // exactly 15 bytes
   games[4].game_id = "league";
   games[4].executable_names = {"League of Legends.exe"};
+  // One name, two games, told apart by their folders.
+  games[5].game_id = "quest";
+  games[5].executable_names = {"launcher.exe"};
+  games[5].path_suffixes = {"\\Nimbus\\Quest\\launcher.exe"};
+  games[6].game_id = "tactics";
+  games[6].executable_names = {"launcher.exe"};
+  games[6].path_suffixes = {"\\Nimbus\\Tactics\\launcher.exe"};
   for (lib::GameRecord& game : games) game.display_name = game.game_id;
   return lib::build_catalog_from_file({.games = std::move(games)});
 }
@@ -99,7 +106,7 @@ class ScriptedProcesses final : public OsProcesses {
     EXPECT_EQ(name, p.whole_name.value_or(p.name)) << "pid " << pid << " opened by another name";
     opened.push_back(pid);
     if (!p.opens) return nullptr;
-    return std::make_unique<Opened>(p, open_);
+    return std::make_unique<Opened>(p, open_, paths_read);
   }
   std::optional<std::uint32_t> foreground_pid() override {
     ++foreground_asked;
@@ -110,22 +117,30 @@ class ScriptedProcesses final : public OsProcesses {
 
   std::vector<std::uint32_t> opened;
   std::vector<std::uint32_t> whole_names_asked;
+  std::vector<std::uint32_t> paths_read;
   int foreground_asked = 0;
 
  private:
   // One opened process of the script; counts itself as open while it lives.
   class Opened final : public OsProcess {
    public:
-    Opened(const Proc& p, int& open) : p_(p), open_(open) { ++open_; }
+    Opened(const Proc& p, int& open, std::vector<std::uint32_t>& paths_read)
+        : p_(p), open_(open), paths_read_(paths_read) {
+      ++open_;
+    }
     ~Opened() override { --open_; }
     std::optional<std::uint64_t> creation_time() override {
       return p_.created_at == 0 ? std::nullopt : std::optional(p_.created_at);
     }
-    std::optional<std::string> image_path() override { return p_.path; }
+    std::optional<std::string> image_path() override {
+      paths_read_.push_back(p_.pid);
+      return p_.path;
+    }
 
    private:
     const Proc& p_;
     int& open_;
+    std::vector<std::uint32_t>& paths_read_;
   };
 
   Script script_;
@@ -235,6 +250,18 @@ INSTANTIATE_TEST_SUITE_P(
                  .expected = snapshot({candidate("suffixed", 2), candidate("cs2", 3)}),
                  .opened = {1, 2, 3},
                  .foreground_asked = true},
+        ScanCase{.label = "a_shared_name_goes_to_the_game_its_path_names",
+                 .script = {.processes = {with_path(process(1, "Launcher.exe"),
+                                                    "C:\\Nimbus\\Tactics\\Launcher.exe"),
+                                          with_path(process(2, "launcher.exe"),
+                                                    "C:\\Nimbus\\Other\\launcher.exe"),
+                                          process(3, "launcher.exe"),
+                                          with_path(process(4, "launcher.exe"),
+                                                    "/home/u/Nimbus/Quest/launcher.exe")},
+                            .foreground = 4},
+                 .expected = snapshot({candidate("tactics", 1), candidate("quest", 4)}, 4),
+                 .opened = {1, 2, 3, 4},
+                 .foreground_asked = true},
         ScanCase{.label = "walk_breaking_midway_keeps_what_was_found",
                  .script = {.processes = {process(1, "cs2.exe"), process(2, "explorer.exe"),
                                           process(3, "cs2.exe")},
@@ -264,6 +291,21 @@ INSTANTIATE_TEST_SUITE_P(
                  .whole_names_asked = {1, 2}}),
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
 
+TEST(ScanProcesses, ReadsAnImagePathOnlyWhereItCanDecideOrIsObserved) {
+  const lib::GameCatalog catalog = test_catalog();
+  const Script script{.processes = {with_path(process(1, "cs2.exe"), "C:\\cs2.exe"),
+                                    with_path(process(2, "suffixed.exe"), "C:\\suffixed.exe"),
+                                    with_path(process(3, "launcher.exe"), "C:\\launcher.exe"),
+                                    with_path(process(4, "explorer.exe"), "C:\\explorer.exe")}};
+  ScriptedProcesses os(script);
+  (void)scan_processes(catalog, os);
+  EXPECT_EQ(os.paths_read, (std::vector<std::uint32_t>{2, 3}));
+  // The scan tool prints every path it is told of.
+  ScriptedProcesses observed(script);
+  (void)scan_processes(catalog, observed, [](const ProcessFinding&) {});
+  EXPECT_EQ(observed.paths_read, (std::vector<std::uint32_t>{1, 2, 3}));
+}
+
 // One finding as the observer saw it, copied out of the call.
 struct Seen {
   std::string game_id;
@@ -283,13 +325,15 @@ TEST(ScanObserver, IsToldWhyEachCataloguedProcessWasOrWasNotTaken) {
                     without_time(process(3, "CS2.exe")), process(4, "suffixed.exe"),
                     with_path(process(5, "suffixed.exe"), "D:\\Other\\suffixed.exe"),
                     with_path(process(6, "suffixed.exe"), "C:\\Games\\Suffixed\\suffixed.exe"),
-                    cut_short(process(7, "League of Legen"), "League of Legends.exe")}});
+                    cut_short(process(7, "League of Legen"), "League of Legends.exe"),
+                    with_path(process(8, "launcher.exe"), "C:\\Nimbus\\Quest\\launcher.exe"),
+                    with_path(process(9, "launcher.exe"), "C:\\launcher.exe")}});
   std::vector<Seen> seen;
   const ScanResult result = scan_processes(catalog, os, [&](const ProcessFinding& f) {
     std::optional<std::string> path;
     if (f.image_path) path = std::string(*f.image_path);
-    seen.push_back(
-        {std::string(f.game.game_id), f.pid, std::string(f.name), f.created, path, f.rejection});
+    seen.push_back({f.game ? std::string(f.game->game_id) : "", f.pid, std::string(f.name),
+                    f.created, path, f.rejection});
   });
   const std::vector<Seen> expected = {
       {"cs2", 2, "cs2.exe", std::nullopt, std::nullopt, Rejection::kCannotOpen},
@@ -298,12 +342,17 @@ TEST(ScanObserver, IsToldWhyEachCataloguedProcessWasOrWasNotTaken) {
       {"suffixed", 5, "suffixed.exe", 1005, "D:\\Other\\suffixed.exe", Rejection::kPathMismatch},
       {"suffixed", 6, "suffixed.exe", 1006, "C:\\Games\\Suffixed\\suffixed.exe", std::nullopt},
       {"league", 7, "League of Legends.exe", 1007, std::nullopt, std::nullopt},
+      {"quest", 8, "launcher.exe", 1008, "C:\\Nimbus\\Quest\\launcher.exe", std::nullopt},
+      // Neither game of the name takes it, so the finding names none.
+      {"", 9, "launcher.exe", 1009, "C:\\launcher.exe", Rejection::kPathMismatch},
   };
   EXPECT_EQ(seen, expected);
   // The observer changes nothing in the result.
   ScriptedProcesses again(
       Script{.processes = {with_path(process(6, "suffixed.exe"), "C:/Games/Suffixed/suffixed.exe"),
-                           cut_short(process(7, "League of Legen"), "League of Legends.exe")}});
+                           cut_short(process(7, "League of Legen"), "League of Legends.exe"),
+                           with_path(process(8, "launcher.exe"), "C:\\Nimbus\\Quest\\launcher.exe"),
+                           with_path(process(9, "launcher.exe"), "C:\\launcher.exe")}});
   EXPECT_EQ(result, scan_processes(catalog, again));
   EXPECT_FALSE(os.still_open());
 }

@@ -21,8 +21,10 @@ std::string to_line(const Json& object) {
 std::string catalog_list_lines(const lib::GameCatalog& catalog) {
   std::vector<Json> names(catalog.games.size(), Json::array());
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
-    names[catalog.by_executable.game_position(i)].push_back(
-        std::string(catalog.by_executable.name(i)));
+    // A name that several games keep, told apart by their path suffixes, is listed under each.
+    for (const std::uint32_t game : catalog.by_executable.game_positions(i)) {
+      names[game].push_back(std::string(catalog.by_executable.name(i)));
+    }
   }
   std::string out;
   for (std::size_t i = 0; i < catalog.games.size(); ++i) {
@@ -46,7 +48,19 @@ std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice)
     for (const lib::GameMention& game : name->games) ids.push_back(game.game_id);
     line["gameIds"] = std::move(ids);
     line["name"] = name->name;
-    line["wins"] = name->games.back().game_id;
+    if (name->keepers.size() == 1 && !name->keepers.front().lost_some &&
+        name->keepers.front().game.position == name->games.back().position) {
+      // The later game wins, as for any games that path suffixes cannot tell apart.
+      line["wins"] = name->games.back().game_id;
+    } else {
+      Json keepers = Json::array();
+      for (const lib::NameKeeper& keeper : name->keepers) {
+        Json suffixes = Json::array();
+        for (const std::string_view suffix : keeper.path_suffixes) suffixes.push_back(suffix);
+        keepers.push_back({{"gameId", keeper.game.game_id}, {"pathSuffixes", std::move(suffixes)}});
+      }
+      line["keptBy"] = std::move(keepers);
+    }
     return to_line(line);
   }
   if (const auto* id = std::get_if<lib::GameIdShared>(&notice)) {

@@ -16,9 +16,12 @@ namespace gamedetect::tools {
 std::string catalog_list_lines(const lib::GameCatalog& catalog);
 
 // The line of a notice that tells what the catalog settles when several games meet, or nothing
-// for other notices: for a shared normalised name (name, gameIds in document order, wins: the
-// gameId that the name finds), for a gameId that several games of the catalog carry (gameId,
-// records: their positions in "games", counted from 0; the later one is found by id).
+// for other notices: for a shared normalised name (name, gameIds in document order, and wins:
+// the gameId of the one game that keeps it, the last; or, when path suffixes tell games apart,
+// keptBy: the games that keep it in document order, each with gameId and pathSuffixes, the
+// suffixes as written whose processes go to it, none for the game that takes the processes no
+// suffix matches), for a gameId that several games of the catalog carry (gameId, records: their
+// positions in "games", counted from 0; the later one is found by id).
 std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice);
 
 // The line of a notice that tells what the catalog leaves out, or nothing for other notices:

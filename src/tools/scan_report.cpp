@@ -2,6 +2,8 @@
 #include "tools/scan_report.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "lib/executable_name.h"
 
@@ -37,9 +39,9 @@ std::string finding_line(const scan::ProcessFinding& finding, bool explain) {
   // Objects keep their keys sorted, which is byte order for these ASCII keys.
   Json line = Json::object();
   line["created"] = finding.created ? Json(*finding.created) : Json(nullptr);
-  line["displayName"] = text(finding.game.display_name);
+  line["displayName"] = finding.game ? text(finding.game->display_name) : Json(nullptr);
   line["executable"] = text(finding.name);
-  line["gameId"] = text(finding.game.game_id);
+  line["gameId"] = finding.game ? text(finding.game->game_id) : Json(nullptr);
   line["imagePath"] = finding.image_path ? text(*finding.image_path) : Json(nullptr);
   line["pid"] = finding.pid;
   if (explain) {
@@ -51,19 +53,27 @@ std::string finding_line(const scan::ProcessFinding& finding, bool explain) {
 
 std::string name_explanation_line(const lib::GameCatalog& catalog, std::string_view name) {
   const std::string normalized = lib::normalize_executable_name(name);
-  const lib::LoadedGame* game =
-      normalized.empty() ? nullptr : lib::find_game_for_executable(catalog, name);
-  Json line = Json::object();
-  line["displayName"] = game ? text(game->display_name) : Json(nullptr);
-  line["gameId"] = game ? text(game->game_id) : Json(nullptr);
-  line["name"] = text(name);
-  line["normalized"] = normalized.empty() ? Json(nullptr) : text(normalized);
-  Json suffixes = Json::array();
-  if (game) {
-    for (const std::string_view suffix : game->path_suffixes) suffixes.push_back(text(suffix));
+  const std::optional<lib::NameOwners> owners =
+      normalized.empty() ? std::nullopt : lib::find_executable_owners(catalog, name);
+  std::vector<const lib::LoadedGame*> games;
+  if (owners) games = owners->games();
+  if (games.empty()) games.push_back(nullptr);
+  // One line for each game that keeps the name: several when their path suffixes tell them apart.
+  std::string out;
+  for (const lib::LoadedGame* game : games) {
+    Json line = Json::object();
+    line["displayName"] = game ? text(game->display_name) : Json(nullptr);
+    line["gameId"] = game ? text(game->game_id) : Json(nullptr);
+    line["name"] = text(name);
+    line["normalized"] = normalized.empty() ? Json(nullptr) : text(normalized);
+    Json suffixes = Json::array();
+    if (game) {
+      for (const std::string_view suffix : game->path_suffixes) suffixes.push_back(text(suffix));
+    }
+    line["pathSuffixes"] = std::move(suffixes);
+    out += to_line(line);
   }
-  line["pathSuffixes"] = std::move(suffixes);
-  return to_line(line);
+  return out;
 }
 
 }  // namespace gamedetect::tools

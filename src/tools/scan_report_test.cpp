@@ -31,7 +31,7 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
     std::string plain;  // empty: the same as with --explain, minus reason and taken
     std::string explained;
   } cases[] = {
-      {{.game = cs2,
+      {{.game = &cs2,
         .pid = 4321,
         .name = "cs2.exe",
         .created = 133812345678901234u,
@@ -41,26 +41,26 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
        R"({"created":133812345678901234,"displayName":"Counter-Strike 2","executable":"cs2.exe",)"
        R"("gameId":"cs2","imagePath":"C:\\Games\\cs2.exe","pid":4321,"reason":null,"taken":true})"},
       // The largest values: no rounding through a double.
-      {{.game = cs2, .pid = 4294967295u, .name = "CS2.EXE", .created = 18446744073709551615u},
+      {{.game = &cs2, .pid = 4294967295u, .name = "CS2.EXE", .created = 18446744073709551615u},
        R"({"created":18446744073709551615,"displayName":"Counter-Strike 2","executable":"CS2.EXE",)"
        R"("gameId":"cs2","imagePath":null,"pid":4294967295})",
        R"({"created":18446744073709551615,"displayName":"Counter-Strike 2","executable":"CS2.EXE",)"
        R"("gameId":"cs2","imagePath":null,"pid":4294967295,"reason":null,"taken":true})"},
-      {{.game = quoted, .pid = 7, .name = "q.exe", .created = 1, .image_path = bad_utf8},
+      {{.game = &quoted, .pid = 7, .name = "q.exe", .created = 1, .image_path = bad_utf8},
        "{\"created\":1,\"displayName\":\"Say \\\"hi\\\" \\\\ \xc3\xa9\",\"executable\":\"q.exe\","
        "\"gameId\":\"q\",\"imagePath\":\"/games/\xef\xbf\xbd/cs2.exe\",\"pid\":7}",
        "{\"created\":1,\"displayName\":\"Say \\\"hi\\\" \\\\ \xc3\xa9\",\"executable\":\"q.exe\","
        "\"gameId\":\"q\",\"imagePath\":\"/games/\xef\xbf\xbd/cs2.exe\",\"pid\":7,\"reason\":null,"
        "\"taken\":true}"},
-      {{.game = cs2, .pid = 9, .name = "cs2.exe", .rejection = Rejection::kCannotOpen},
+      {{.game = &cs2, .pid = 9, .name = "cs2.exe", .rejection = Rejection::kCannotOpen},
        "",
        R"({"created":null,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
        R"("imagePath":null,"pid":9,"reason":"cannot-open","taken":false})"},
-      {{.game = cs2, .pid = 9, .name = "cs2.exe", .rejection = Rejection::kNoCreationTime},
+      {{.game = &cs2, .pid = 9, .name = "cs2.exe", .rejection = Rejection::kNoCreationTime},
        "",
        R"({"created":null,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
        R"("imagePath":null,"pid":9,"reason":"no-creation-time","taken":false})"},
-      {{.game = cs2,
+      {{.game = &cs2,
         .pid = 9,
         .name = "cs2.exe",
         .created = 5,
@@ -68,7 +68,7 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
        "",
        R"({"created":5,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
        R"("imagePath":null,"pid":9,"reason":"no-image-path","taken":false})"},
-      {{.game = cs2,
+      {{.game = &cs2,
         .pid = 9,
         .name = "cs2.exe",
         .created = 5,
@@ -76,6 +76,15 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
         .rejection = Rejection::kPathMismatch},
        "",
        R"({"created":5,"displayName":"Counter-Strike 2","executable":"cs2.exe","gameId":"cs2",)"
+       R"("imagePath":"C:\\Games\\cs2.exe","pid":9,"reason":"path-mismatch","taken":false})"},
+      // A name that several games keep, on a path none of their suffixes matches: no game.
+      {{.pid = 9,
+        .name = "launcher.exe",
+        .created = 5,
+        .image_path = path,
+        .rejection = Rejection::kPathMismatch},
+       "",
+       R"({"created":5,"displayName":null,"executable":"launcher.exe","gameId":null,)"
        R"("imagePath":"C:\\Games\\cs2.exe","pid":9,"reason":"path-mismatch","taken":false})"},
   };
   for (const auto& c : cases) {
@@ -87,10 +96,12 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
 }
 
 TEST(NameExplanationLineTest, NormalisedNameAndOwningGame) {
-  const lib::GameCatalog catalog =
-      lib::build_catalog_from_file({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
-                                              game("suffixed", "Suffixed", {"suffixed.exe"},
-                                                   {"Games\\Suffixed\\suffixed.exe", ""})}});
+  const lib::GameCatalog catalog = lib::build_catalog_from_file(
+      {.games = {
+           game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+           game("suffixed", "Suffixed", {"suffixed.exe"}, {"Games\\Suffixed\\suffixed.exe", ""}),
+           game("quest", "Quest", {"launcher.exe"}, {"Q\\launcher.exe"}),
+           game("tactics", "Tactics", {"launcher.exe"}, {"T\\launcher.exe"})}});
   const struct {
     std::string name;
     std::string expected;
@@ -102,6 +113,13 @@ TEST(NameExplanationLineTest, NormalisedNameAndOwningGame) {
       {"SUFFIXED.EXE",
        R"({"displayName":"Suffixed","gameId":"suffixed","name":"SUFFIXED.EXE",)"
        R"("normalized":"suffixed.exe","pathSuffixes":["Games\\Suffixed\\suffixed.exe",""]})"},
+      // A line for each game that keeps the name, in document order.
+      {"Launcher",
+       R"({"displayName":"Quest","gameId":"quest","name":"Launcher","normalized":"launcher.exe",)"
+       R"("pathSuffixes":["Q\\launcher.exe"]})"
+       "\n"
+       R"({"displayName":"Tactics","gameId":"tactics","name":"Launcher",)"
+       R"("normalized":"launcher.exe","pathSuffixes":["T\\launcher.exe"]})"},
       {"notagame",
        R"({"displayName":null,"gameId":null,"name":"notagame","normalized":"notagame.exe",)"
        R"("pathSuffixes":[]})"},

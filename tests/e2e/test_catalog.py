@@ -42,6 +42,9 @@ DOCUMENTS = [
     ("good", '{"catalogVersion": 7, "games": [' + GAME + "]}", True),
     ("shared names", '{"catalogVersion": 7, "games": [' + GAME + ", " +
      '{"gameId": "y", "displayName": "Y", "executableNames": ["X.EXE", "y"]}]}', True, True),
+    ("shared names told apart by path", '{"catalogVersion": 7, "games": [' + GAME + ", " +
+     '{"gameId": "q", "displayName": "Q", "executableNames": ["X"], "pathSuffixes": '
+     '["\\\\Nimbus\\\\Quest\\\\x.exe"]}]}', True),
     ("array forms", '[7, [["x", "X", ["x.exe"]]]]', True),
     ("a game dropped", '{"catalogVersion": 7, "games": [' + GAME + ", " +
      '{"gameId": "y", "displayName": "", "executableNames": ["y.exe"]}]}', True, True),
@@ -82,7 +85,22 @@ VANISHING = [
      '"executableNames": ["X"]}', 'executable name "x.exe" is listed by games[0] "x" and '
      'games[1] "y"; the last, games[1] "y", wins it'),
     ("a gameId in two games", GAME + ', {"gameId": "x", "displayName": "Y", '
-     '"executableNames": ["y.exe"]}', 'gameId "x" is carried by games[0] "x" and games[1] "x"'),
+     '"executableNames": ["y.exe"]}', 'gameId "x" is carried by games[0] "x" and games[1] "x"; '
+     "their processes count as one game, reported under the displayName of the last, "
+     'games[1] "x"'),
+    ("a path suffix that names a folder", '{"gameId": "x", "displayName": "X", "executableNames": '
+     '["x.exe"], "pathSuffixes": ["/ACME/Quest"]}',
+     'games[0] "x": path suffix "/ACME/Quest" matches no process: an image path ends with the '
+     "program's file name, and this suffix cannot end with any of the game's executable names"),
+    ("an empty path suffix", '{"gameId": "x", "displayName": "X", "executableNames": ["x.exe"], '
+     '"pathSuffixes": ["", "\\\\ACME\\\\x.exe"]}',
+     'games[0] "x": path suffix "" is empty and matches no path'),
+    ("no games", "", "games is empty: the agent would detect no game"),
+    ("one path suffix in two games", '{"gameId": "x", "displayName": "X", "executableNames": '
+     '["launcher.exe", "x.exe"], "pathSuffixes": ["\\\\Nimbus\\\\launcher.exe"]}, '
+     '{"gameId": "y", "displayName": "Y", "executableNames": ["launcher.exe"], '
+     '"pathSuffixes": ["/nimbus/launcher.exe"]}', 'executable name "launcher.exe" is listed by '
+     'games[0] "x" and games[1] "y"; the last, games[1] "y", wins it'),
     ("a misspelt pathSuffixes", '{"gameId": "x", "displayName": "X", "executableNames": '
      '["x.exe"], "pathSuffix": ["G\\\\x.exe"]}',
      'unknown key "pathSuffix" in a game is ignored; did you mean "pathSuffixes"?'),
@@ -212,6 +230,39 @@ class CatalogDocumentTest(AgentTestCase):
                 lines = result.stdout.splitlines(keepends=True)
                 self.assertEqual([compact_message(line) for line in lines], expected)
 
+    def test_names_told_apart_by_path_are_listed_under_each_game(self):
+        quest = {"gameId": "quest", "displayName": "Quest", "executableNames": ["launcher.exe"],
+                 "pathSuffixes": ["\\Nimbus\\Quest\\launcher.exe"]}
+        self.write_trial(json.dumps({"catalogVersion": 1, "games": [
+            quest,
+            {"gameId": "any", "displayName": "Any", "executableNames": ["Launcher", "any.exe"]},
+            quest | {"gameId": "tactics", "displayName": "Tactics",
+                     "pathSuffixes": ["/Nimbus/Tactics/launcher.exe"]},
+        ]}))
+        cases = [
+            ("list", [
+                quest,
+                {"displayName": "Any", "executableNames": ["any.exe", "launcher.exe"],
+                 "gameId": "any", "pathSuffixes": []},
+                quest | {"gameId": "tactics", "displayName": "Tactics",
+                         "pathSuffixes": ["/Nimbus/Tactics/launcher.exe"]},
+            ]),
+            # Who takes which path: "any" the paths that neither suffix ends.
+            ("shared", [{"gameIds": ["quest", "any", "tactics"], "keptBy": [
+                {"gameId": "quest", "pathSuffixes": ["\\Nimbus\\Quest\\launcher.exe"]},
+                {"gameId": "any", "pathSuffixes": []},
+                {"gameId": "tactics", "pathSuffixes": ["/Nimbus/Tactics/launcher.exe"]},
+            ], "name": "launcher.exe"}]),
+        ]
+        for action, expected in cases:
+            with self.subTest(action):
+                result = run_tool(TOOL, action, TRIAL)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                lines = result.stdout.splitlines(keepends=True)
+                self.assertEqual([compact_message(line) for line in lines], expected)
+        checked = run_tool(TOOL, "check", TRIAL, "--strict")
+        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+
     def test_list_defaults_to_the_embedded_catalog(self):
         result = run_tool(TOOL, "list")
         self.assertEqual((result.returncode, result.stderr), (0, b""))
@@ -234,6 +285,16 @@ class CatalogDocumentTest(AgentTestCase):
         result = run_tool(TOOL, "list", TRIAL)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
+        # The example of one name in several games, and what `shared` says of it.
+        document = next(body for kind, body in blocks if kind == "json" and "keptBy" not in body
+                        and '"launcher.exe"' in body)
+        shared = next(body for kind, body in blocks if kind == "text" and '"keptBy"' in body)
+        self.write_trial(document)
+        checked = run_tool(TOOL, "check", TRIAL, "--strict")
+        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+        result = run_tool(TOOL, "shared", TRIAL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), shared)
 
     def test_usage(self):
         self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")

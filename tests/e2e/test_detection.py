@@ -13,6 +13,7 @@ such programs.
 """
 
 import json
+import os
 import time
 import unittest
 
@@ -143,6 +144,65 @@ class ResumeTest(DetectionTestCase):
         self.assertEqual(line, message_line(expected))
         self.assertIn(b',"localSessionId":' + escaped + b',', line)
         host.finish()
+
+
+# An agent whose catalog (path_catalog.json) has two games that share launcher.exe, told apart
+# by the folders they run from.
+PATH_CATALOG_AGENT = os.environ.get("GAMEDETECT_PATH_CATALOG_AGENT", "")
+QUEST = {"gameId": "nimbus-quest", "displayName": "Nimbus Quest"}
+TACTICS = {"gameId": "nimbus-tactics", "displayName": "Nimbus Tactics"}
+
+
+class SharedNameTest(DetectionTestCase):
+    def starters(self):
+        """How a game is started: as the agent's own kind, and a Windows game under Wine for the
+        native agent."""
+        found = [("own kind", self.games.start)]
+        if not self.games.windows_build and self.games.can_start_under_wine():
+            found.append(("under Wine", self.games.start_under_wine))
+        return found
+
+    @staticmethod
+    def scan_while_current(host, game_id, timeout=30.0):
+        """The first diag whose game is not `game_id`, or the last one before the deadline."""
+        deadline = time.monotonic() + timeout
+        diag = host.scan()
+        while diag["gameId"] == game_id and time.monotonic() < deadline:
+            diag = host.scan()
+        return diag
+
+    def test_one_name_in_two_folders_is_two_games(self):
+        if not PATH_CATALOG_AGENT:
+            self.skipTest("GAMEDETECT_PATH_CATALOG_AGENT is not set")
+        for how, start in self.starters():
+            with self.subTest(how):
+                quest = start("launcher.exe", folder="Nimbus/Quest")
+                tactics = start("launcher.exe", folder="Nimbus/Tactics")
+                # A third copy in a folder neither game names belongs to neither.
+                stranger = start("launcher.exe", folder="Nimbus/Other")
+                agent = self.start_agent(program=PATH_CATALOG_AGENT)
+                agent.expect_hello(self)
+                host = Host(self, agent, self.games)
+                first = host.scan(DETECT_ON)
+                host.expect_idle(first, sequence=0)
+                # Both are tracked from the first scan; the smaller gameId is reported.
+                both = host.scan()
+                host.expect_playing(both, QUEST, f"nimbus-quest-{first['scanAt']}",
+                                    first["scanAt"], sequence=1)
+                host.expect_event("start", both)
+                # A Windows program may outlive its kill by a moment: scans are stepped until
+                # the agent no longer sees it (one scan without it is survived).
+                self.games.stop(quest)
+                changed = self.scan_while_current(host, "nimbus-quest")
+                host.expect_playing(changed, TACTICS, f"nimbus-tactics-{first['scanAt']}",
+                                    first["scanAt"], sequence=2)
+                host.expect_event("change", changed)
+                self.games.stop(tactics)
+                gone = self.scan_while_current(host, "nimbus-tactics")
+                host.expect_idle(gone, sequence=3)
+                host.expect_event("stop", gone)
+                host.finish()
+                self.games.stop(stranger)
 
 
 class ScanCadenceTest(DetectionTestCase):

@@ -29,6 +29,10 @@ SEEN_TIMEOUT_S = 30.0
 
 # Where path_catalog.json's "cs2" must be started from.
 CS2_FOLDER = "steamapps/common/Counter-Strike Global Offensive/game/bin/win64"
+# path_catalog.json's two games that share launcher.exe, told apart by their folders.
+NIMBUS_QUEST = {"gameId": "nimbus-quest", "displayName": "Nimbus Quest"}
+NIMBUS_TACTICS = {"gameId": "nimbus-tactics", "displayName": "Nimbus Tactics"}
+NO_GAME = {"gameId": None, "displayName": None}
 
 
 def image_path(game):
@@ -105,6 +109,18 @@ class ScanToolTest(unittest.TestCase):
         self.assertEqual(only(scan(self, program=PATH_CATALOG_SCAN), both),
                          {installed.pid: finding(installed, CS2)})
 
+    def test_a_shared_name_goes_to_the_game_whose_folder_it_runs_from(self):
+        quest = self.games.start("launcher.exe", folder="Nimbus/Quest")
+        tactics = self.games.start("launcher.exe", folder="Games/NIMBUS/tactics")
+        stranger = self.games.start("launcher.exe", folder="Nimbus")
+        found = scan_until(self, {quest.pid, tactics.pid, stranger.pid}, "--explain",
+                           program=PATH_CATALOG_SCAN)
+        # Neither game takes the third, so its line names no game.
+        self.assertEqual(only(found, [quest, tactics, stranger]),
+                         {quest.pid: explained(quest, NIMBUS_QUEST),
+                          tactics.pid: explained(tactics, NIMBUS_TACTICS),
+                          stranger.pid: explained(stranger, NO_GAME, "path-mismatch")})
+
     def test_no_game_running_prints_nothing(self):
         for args in ((), ("--explain",)):
             with self.subTest(args=args):
@@ -127,11 +143,19 @@ class CommandLineTest(unittest.TestCase):
             (PATH_CATALOG_SCAN, "CS2.EXE",
              cs2 | {"pathSuffixes": ["\\" + CS2_FOLDER.replace("/", "\\") + "\\cs2.exe"]}),
         ]
+        # A name that two games keep: a line for each, in document order.
+        cases.append((PATH_CATALOG_SCAN, "Launcher", [
+            NIMBUS_QUEST | {"normalized": "launcher.exe",
+                            "pathSuffixes": ["\\Nimbus\\Quest\\launcher.exe"]},
+            NIMBUS_TACTICS | {"normalized": "launcher.exe",
+                              "pathSuffixes": ["/Nimbus/Tactics/launcher.exe"]}]))
         for program, name, expected in cases:
             with self.subTest(name=name):
                 result = run_tool(program, "--explain", name)
                 self.assertEqual((result.returncode, result.stderr), (0, b""))
-                self.assertEqual(result.stdout, message_line(expected | {"name": name}))
+                lines = expected if isinstance(expected, list) else [expected]
+                self.assertEqual(result.stdout,
+                                 b"".join(message_line(line | {"name": name}) for line in lines))
 
     def test_help_version_and_usage_errors(self):
         usage = 2

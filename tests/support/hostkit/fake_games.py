@@ -121,13 +121,14 @@ class FakeGames:
         runner = [self._emulator] if self.windows_build else []
         return self._start(runner, self._fake_game, name, folder, own_ids=True)
 
-    def start_under_wine(self, name: str) -> FakeGame:
-        """Starts the Windows fake game under Wine for the native scanner, named `name`. Its pid
-        is the Linux one; its created is None, since the native scanner reports the Linux
-        start time of the process, which the game does not print."""
+    def start_under_wine(self, name: str, folder: str = "") -> FakeGame:
+        """Starts the Windows fake game under Wine for the native scanner, named `name`, from
+        `folder` as start() does. Its pid is the Linux one; its created is None, since the
+        native scanner reports the Linux start time of the process, which the game does not
+        print."""
         if not self.can_start_under_wine():
             raise RuntimeError("Wine, WINEPREFIX or the Windows fake game is missing")
-        return self._start([self._wine], self._windows_fake_game, name, "", own_ids=False)
+        return self._start([self._wine], self._windows_fake_game, name, folder, own_ids=False)
 
     def running(self) -> List[FakeGame]:
         """The games started and not yet stopped."""
