@@ -15,6 +15,7 @@
 #include "lib/catalog.h"
 #include "lib/catalog_payload.h"
 #include "lib/executable_name.h"
+#include "lib/text_place.h"
 #include "reference_json.h"
 
 namespace gamedetect {
@@ -39,31 +40,31 @@ std::optional<std::uint64_t> leading_number(std::string_view& text) {
   return value;
 }
 
-// An error ends in " at line L column C", and that place lies inside the
-// document or just past its last byte.
-void check_error(std::string_view document, const std::string& error) {
-  require(error.find('\n') == std::string::npos, "error text spans lines", error);
-  constexpr std::string_view kLine = " at line ";
-  constexpr std::string_view kColumn = " column ";
-  const std::size_t at = error.rfind(kLine);
-  require(at != std::string::npos && at > 0, "error text has no message and line", error);
-  std::string_view place = std::string_view(error).substr(at + kLine.size());
-  const auto line = leading_number(place);
-  require(line.has_value() && place.starts_with(kColumn), "error text has no line", error);
-  place.remove_prefix(kColumn.size());
-  const auto column = leading_number(place);
-  require(column.has_value() && place.empty(), "error text has no column at its end", error);
-  require(*line >= 1 && *column >= 1, "line or column counted from 0", error);
+// An error is one line of message placed inside the document or just past its last byte, and
+// the agent's text is the message with that place.
+void check_error(std::string_view document, const lib::CatalogReadError& error,
+                 const std::string& text) {
+  const std::string& message = error.message;
+  require(!message.empty() && message.find('\n') == std::string::npos,
+          "error message empty or spanning lines", message);
+  require(error.offset <= document.size(), "error placed past the document", message);
+  const lib::TextPlace place = lib::TextPlaces(document).at(error.offset);
+  require(text == message + " at line " + std::to_string(place.line) + " column " +
+                      std::to_string(place.column),
+          "the agent's error text is not the message and its place", text);
+  require(place.line >= 1 && place.column >= 1, "line or column counted from 0", text);
 
-  // Find the line's first byte, then require the column within it (or at its end).
+  // Find the line's first byte, then require the column within it (or at its end) and the
+  // offset at it.
   std::size_t line_start = 0;
-  for (std::uint64_t n = 1; n < *line; ++n) {
+  for (std::uint64_t n = 1; n < place.line; ++n) {
     const std::size_t newline = document.find('\n', line_start);
-    require(newline != std::string_view::npos, "error line past the document", error);
+    require(newline != std::string_view::npos, "error line past the document", text);
     line_start = newline + 1;
   }
   const std::size_t line_end = std::min(document.find('\n', line_start), document.size());
-  require(*column <= line_end - line_start + 1, "error column past its line", error);
+  require(place.column <= line_end - line_start + 1, "error column past its line", text);
+  require(line_start + place.column - 1 == error.offset, "error place is not its offset", text);
 }
 
 // Lower case, ".exe" at the end, 5 to 84 bytes of letters, digits, space, "-",
@@ -216,7 +217,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   const auto result = gamedetect::lib::parse_catalog(document);
   if (const auto* error = std::get_if<std::string>(&result)) {
-    gamedetect::check_error(document, *error);
+    const auto loaded = gamedetect::lib::load_catalog_document(document);
+    const auto* value = std::get_if<gamedetect::lib::CatalogReadError>(&loaded);
+    gamedetect::require(value != nullptr, "parse_catalog fails where loading does not", *error);
+    gamedetect::check_error(document, *value, *error);
     // Reading into records as written fails the same way.
     const auto file = gamedetect::lib::read_catalog_document(document);
     const auto* file_error = std::get_if<std::string>(&file);

@@ -23,6 +23,10 @@ constexpr std::chrono::nanoseconds kLongestLineWait = std::chrono::milliseconds(
 
 constexpr int kFatalStartupExitCode = 101;
 
+// gamedetect-catalog tells this agent's file from other programs by this mark in its image:
+// it embeds a catalog only into a file that holds it. Nothing reads it here.
+[[gnu::used]] constexpr auto kAgentImageMark = lib::agent_mark_bytes<false>();
+
 // One pass per received line or timed-out wait, until "shutdown" or until the
 // reader has ended and every line it sent has been handled.
 void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {

@@ -76,14 +76,53 @@ TEST(CheckCatalogDocument, OneWarningPerWayAGameOrNameVanishes) {
 }
 
 TEST(CheckCatalogDocument, AnErrorIsPlacedLikeACompilersAndFollowsTheWarnings) {
+  const struct {
+    std::string document;
+    std::vector<std::string> report;
+  } cases[] = {
+      {"{\"catalogVersion\": 1, \"Games\": [],\n \"games\": [{\"gameId\": 5}]}",
+       {"doc.json:1:23: warning: unknown key \"Games\" is ignored; did you mean \"games\"?",
+        "doc.json:2:23: error: invalid type: integer `5`, expected a string"}},
+      // A record type that the agent's text names is said in JSON terms beside it.
+      {"[1,\n [5]]",
+       {"doc.json:2:3: error: invalid type: integer `5`, expected struct GameRecord",
+        "doc.json:2:3: note: a game is a JSON object, or an array of 3 to 6 values: [gameId, "
+        "displayName, executableNames, pathSuffixes, iconAssetKey, catalogVersion]"}},
+      {"[1]",
+       {"doc.json:1:3: error: invalid length 1, expected struct CatalogFile with 2 elements",
+        "doc.json:1:3: note: the document is a JSON object, or an array of 2 values: "
+        "[catalogVersion, games]"}},
+      {"{\"catalogVersion\": 1.0, \"games\": []}",
+       {"doc.json:1:22: error: invalid type: floating point `1.0`, expected an integer from 0 "
+        "to 4294967295"}},
+      {"\xEF\xBB\xBF{}",
+       {"doc.json:1:1: error: expected value, found a byte order mark; save the document as "
+        "UTF-8 without a byte order mark"}},
+      // Cut short: placed just past the last byte.
+      {"{\"catalogVersion\": 1,\n",
+       {"doc.json:2:1: error: syntax error while parsing object key - unexpected end of input; "
+        "expected string literal"}},
+  };
+  for (const auto& c : cases) {
+    const CatalogCheck check = check_catalog_document(c.document, "doc.json");
+    EXPECT_FALSE(check.loads) << c.document;
+    EXPECT_EQ(lines_of(check.report), c.report) << c.document;
+  }
+}
+
+TEST(CheckCatalogDocument, ASchemaKeyAtTheTopIsNoWarningAndTheCountsAreWhatLoads) {
   const CatalogCheck check = check_catalog_document(
-      "{\"catalogVersion\": 1, \"Games\": [],\n \"games\": [{\"gameId\": 5}]}", "doc.json");
-  EXPECT_FALSE(check.loads);
+      R"({"$schema": "catalog.schema.json", "catalogVersion": 9, "games": [
+    {"gameId": "a", "displayName": "A", "executableNames": ["a.exe", "a2"]},
+    {"gameId": "b", "displayName": "B", "executableNames": ["b.exe"], "$schema": ""}]})",
+      "doc.json");
+  EXPECT_TRUE(check.loads);
   EXPECT_EQ(lines_of(check.report),
             (std::vector<std::string>{
-                "doc.json:1:23: warning: unknown key \"Games\" is ignored; did you mean "
-                "\"games\"?",
-                "doc.json:2:23: error: invalid type: integer `5`, expected a string"}));
+                "doc.json:3:71: warning: unknown key \"$schema\" in a game is ignored"}));
+  EXPECT_EQ(check.games, 2u);
+  EXPECT_EQ(check.names, 3u);
+  EXPECT_EQ(check.catalog_version, 9u);
 }
 
 TEST(CheckCatalogDocument, NotesDoNotChangeTheCatalog) {

@@ -306,7 +306,8 @@ std::optional<SectionPlace> find_payload_section(std::string_view headers) {
     const std::size_t header = layout->section_table + i * kSectionHeaderBytes;
     if (section_name(headers, header) != kPayloadSectionName) continue;
     return SectionPlace{read_u32(headers, header + kVirtualAddress),
-                        read_u32(headers, header + kVirtualSize)};
+                        read_u32(headers, header + kVirtualSize),
+                        read_u32(headers, header + kPointerToRawData)};
   }
   return std::nullopt;
 }

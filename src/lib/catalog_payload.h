@@ -2,6 +2,7 @@
 // Windows (PE) or Linux (ELF) program file. Bytes only: no OS calls, no file access.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -29,10 +30,11 @@ std::variant<std::string_view, std::string> decode_catalog_payload(std::string_v
 inline constexpr std::string_view kPayloadSectionName = ".gdcat";
 
 // Where a section lies in the mapped image: its address relative to the image base, and the
-// bytes it holds.
+// bytes it holds; and where its bytes lie in the file.
 struct SectionPlace {
   std::uint32_t relative_address;
   std::uint32_t size;
+  std::uint32_t file_offset;
 };
 
 // The payload section of a PE image, read from `headers`, the image's first bytes (its headers
@@ -69,6 +71,25 @@ struct ProgramImageDamaged {
 // carries none.
 std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payload(
     std::string_view image, ProgramImageForm form);
+
+// The mark by which a built agent's file is told from any other program: the agent's image
+// holds these bytes (agent/main.cpp), and no other program of the project does. A program that
+// looks for them keeps them inverted (inverted_agent_mark), so that it never carries the mark.
+inline constexpr std::string_view kAgentMark = "gamedetect agent image; it takes a catalog payload";
+
+template <bool kInverted>
+constexpr std::array<char, kAgentMark.size()> agent_mark_bytes() {
+  std::array<char, kAgentMark.size()> bytes{};
+  for (std::size_t i = 0; i < kAgentMark.size(); ++i) {
+    bytes[i] = kInverted ? static_cast<char>(~kAgentMark[i]) : kAgentMark[i];
+  }
+  return bytes;
+}
+
+// The compiled-in document lies in every program between these marks (cmake/EmbedFile.cmake):
+// kCompiledInOpening, its length as a little-endian 32-bit number, the document, kCompiledInEnd.
+inline constexpr std::string_view kCompiledInOpening = "gdcatdoc";
+inline constexpr std::string_view kCompiledInEnd = "gdcatend";
 
 // A built agent with the payload put in, or why it cannot be done.
 struct EmbedRefusal {
