@@ -56,13 +56,23 @@ lib::ProgramImageForm program_image_form(platform::OwnImageForm form) {
   return lib::ProgramImageForm::kElfFile;
 }
 
+// What to do, said after the reason when the agent cannot read its own file (Linux reads it at
+// every start, so an execute-only install fails) or finds after it bytes that are not a whole
+// catalog (an installer's trailer, say).
+constexpr std::string_view kOwnFileRemedy =
+    "; the program must be readable, not only executable, by the user who runs it";
+constexpr std::string_view kAppendedBytesRemedy =
+    "; nothing may be appended to this program or changed in it: install it byte for byte as "
+    "built or as gamedetect-catalog embed wrote it";
+
 // The catalog a product put into this program's file when there is one, else the one compiled
 // in; the error text when it cannot be loaded. The catalog keeps its own copy of what it uses,
 // so the memory of the document it was read from is given back before this returns.
 std::variant<lib::GameCatalog, std::string> load_catalog() {
   auto mapped = platform::map_own_image();
   if (auto* unreadable = std::get_if<platform::OwnImageUnreadable>(&mapped)) {
-    return "this program's own file cannot be read: " + unreadable->reason;
+    return "this program's own file cannot be read: " + unreadable->reason +
+           std::string(kOwnFileRemedy);
   }
   // Its mapping, if it made one, is undone when this returns.
   const auto& image = std::get<platform::OwnImage>(mapped);
@@ -72,7 +82,9 @@ std::variant<lib::GameCatalog, std::string> load_catalog() {
   }
   if (const auto* payload = std::get_if<std::string_view>(&found)) {
     const auto document = lib::decode_catalog_payload(*payload);
-    if (const auto* broken = std::get_if<std::string>(&document)) return *broken;
+    if (const auto* broken = std::get_if<std::string>(&document)) {
+      return *broken + std::string(kAppendedBytesRemedy);
+    }
     auto loaded = lib::parse_catalog(std::get<std::string_view>(document));
     // Pages the loader mapped (Windows) would otherwise stay resident.
     platform::release_image_pages(*payload);

@@ -18,11 +18,12 @@
 import json
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
 import protocol_schemas as schemas
-from agent_harness import START_TIMEOUT, AgentTestCase, Host, run_tool
+from agent_harness import START_TIMEOUT, UNDER_EMULATOR, AgentTestCase, Host, run_tool
 from hostkit.fake_games import FakeGames
 from hostkit.protocol import DETECT_ON
 from line_checks import compact_message
@@ -387,6 +388,33 @@ class CatalogDocumentTest(AgentTestCase):
                 explained = run_tool(SCAN, "--catalog", agent, "--explain", "X.EXE")
                 self.assertEqual(explained.returncode, 0, explained.stderr)
                 self.assertEqual(compact_message(explained.stdout)["gameId"], owner)
+
+    def test_the_linux_agent_says_what_to_do_when_its_own_file_fails_it(self):
+        if UNDER_EMULATOR:
+            self.skipTest("the Windows agent reads the image Windows mapped, not its file")
+        copy = os.path.join(TRIAL_DIR, "installed-agent")
+
+        def append_trailer():
+            with open(copy, "ab") as installed:
+                installed.write(b"installer trailer")
+        # name, what is done to the installed copy, the command that runs it, the remedy.
+        cases = [("bytes appended", append_trailer, [copy], "nothing may be appended to this program")]
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() == 0 and setpriv:
+            cases.append(("execute-only, run by another user", lambda: os.chmod(copy, 0o711),
+                          [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", copy],
+                          "the program must be readable, not only executable, by the user who "
+                          "runs it"))
+        for name, install, command, remedy in cases:
+            with self.subTest(name):
+                shutil.copyfile(AGENT, copy)
+                os.chmod(copy, 0o755)
+                install()
+                result = subprocess.run(command, input=b'{"kind":"shutdown"}\n',
+                                        capture_output=True, timeout=START_TIMEOUT)
+                self.assertEqual((result.returncode, result.stdout), (101, b""))
+                self.assertRegex(result.stderr.decode("utf-8"),
+                                 rf'\Agomulu katalog: "[^"\n]*; {re.escape(remedy)}[^"\n]*"\n\Z')
 
     def test_embed_takes_only_the_agent_and_names_swapped_arguments(self):
         self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
