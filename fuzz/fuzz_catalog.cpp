@@ -185,12 +185,15 @@ void check_payload(std::string_view bytes) {
       std::holds_alternative<std::string_view>(again) && std::get<std::string_view>(again) == bytes,
       "a payload does not decode to its document");
   (void)lib::find_payload_section(bytes);
-  // Any bytes as a program's own image: a payload found lies inside them.
-  for (const auto form : {lib::ProgramImageForm::kElfFile, lib::ProgramImageForm::kLoadedPeImage}) {
-    const auto found = lib::find_catalog_payload(bytes, form);
+  // Any bytes as a program's own image, read as an ELF file and, with a PE image's first word,
+  // as a loaded PE image: a payload found lies inside them.
+  std::string as_pe(bytes);
+  as_pe.replace(0, std::min<std::size_t>(2, as_pe.size()), "MZ");
+  for (const std::string_view image : {std::string_view(bytes), std::string_view(as_pe)}) {
+    const auto found = lib::find_catalog_payload(image);
     if (const auto* inside = std::get_if<std::string_view>(&found)) {
-      require(inside->data() >= bytes.data() &&
-                  inside->data() + inside->size() <= bytes.data() + bytes.size(),
+      require(inside->data() >= image.data() &&
+                  inside->data() + inside->size() <= image.data() + image.size(),
               "a payload found outside the image");
     }
   }
@@ -202,7 +205,7 @@ void check_payload(std::string_view bytes) {
               "an embedded payload section is not found");
     } else {
       require(program->ends_with(payload), "an ELF file does not end with its payload");
-      const auto found = lib::find_catalog_payload(*program, lib::ProgramImageForm::kElfFile);
+      const auto found = lib::find_catalog_payload(*program);
       require(std::holds_alternative<std::string_view>(found) &&
                   std::get<std::string_view>(found) == payload,
               "an ELF file's own image does not give its payload");

@@ -45,17 +45,6 @@ void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
   }
 }
 
-// platform and lib use neither each other, so each names the forms of an image for itself.
-lib::ProgramImageForm program_image_form(platform::OwnImageForm form) {
-  switch (form) {
-    case platform::OwnImageForm::kElfFile:
-      return lib::ProgramImageForm::kElfFile;
-    case platform::OwnImageForm::kLoadedPeImage:
-      return lib::ProgramImageForm::kLoadedPeImage;
-  }
-  return lib::ProgramImageForm::kElfFile;
-}
-
 // What to do, said after the reason when the agent cannot read its own file (Linux reads it at
 // every start, so an execute-only install fails) or finds after it bytes that are not a whole
 // catalog (an installer's trailer, say).
@@ -76,7 +65,7 @@ std::variant<lib::GameCatalog, std::string> load_catalog() {
   }
   // Its mapping, if it made one, is undone when this returns.
   const auto& image = std::get<platform::OwnImage>(mapped);
-  const auto found = lib::find_catalog_payload(image.bytes(), program_image_form(image.form()));
+  const auto found = lib::find_catalog_payload(image.bytes());
   if (const auto* damaged = std::get_if<lib::ProgramImageDamaged>(&found)) {
     return "this program's own file cannot be read: " + damaged->reason;
   }

@@ -321,8 +321,9 @@ TEST(EmbedCatalogPayload, ElfCarriesThePayloadAfterItsOwnContents) {
   EXPECT_EQ(std::get<std::string>(twice), agent + other);
 }
 
-// An agent finds its payload in its own image: the whole file on Linux, the image as the loader
-// mapped it (sections at their addresses, not at their places in the file) on Windows.
+// An agent finds its payload in its own image, whose first bytes tell its form: the whole file on
+// Linux, the image as the loader mapped it (sections at their addresses, not at their places in
+// the file) on Windows.
 TEST(FindCatalogPayload, InTheProgramsOwnImage) {
   const std::string payload = encode_catalog_payload("doc");
   const std::string elf = small_elf();
@@ -334,24 +335,22 @@ TEST(FindCatalogPayload, InTheProgramsOwnImage) {
   struct Case {
     const char* name;
     std::string image;
-    ProgramImageForm form;
     std::variant<NoPayload, std::string_view, ProgramImageDamaged> expected;
   };
-  using enum ProgramImageForm;
   const Case cases[] = {
-      {"elf with payload", elf + payload, kElfFile, std::string_view(payload)},
-      {"elf without", elf, kElfFile, NoPayload{}},
-      {"elf cut in its program headers", elf.substr(0, 80), kElfFile,
+      {"elf with payload", elf + payload, std::string_view(payload)},
+      {"elf without", elf, NoPayload{}},
+      {"elf cut in its program headers", elf.substr(0, 80),
        ProgramImageDamaged{"shorter than its headers say"}},
-      {"not elf", "#!/bin/sh\n" + std::string(64, ' '), kElfFile,
+      {"not elf", "#!/bin/sh\n" + std::string(64, ' '),
        ProgramImageDamaged{"not a 64-bit ELF file"}},
-      {"loaded pe with payload", loaded, kLoadedPeImage, std::string_view(payload)},
-      {"loaded pe without", small_pe(2), kLoadedPeImage, NoPayload{}},
-      {"loaded pe cut in its section", loaded.substr(0, 0x3000 + 10), kLoadedPeImage,
+      {"loaded pe with payload", loaded, std::string_view(payload)},
+      {"loaded pe without", small_pe(2), NoPayload{}},
+      {"loaded pe cut in its section", loaded.substr(0, 0x3000 + 10),
        ProgramImageDamaged{"its catalog section lies outside the image"}},
   };
   for (const Case& c : cases) {
-    const auto found = find_catalog_payload(c.image, c.form);
+    const auto found = find_catalog_payload(c.image);
     ASSERT_EQ(found.index(), c.expected.index()) << c.name;
     if (const auto* bytes = std::get_if<std::string_view>(&found)) {
       EXPECT_EQ(*bytes, std::get<std::string_view>(c.expected)) << c.name;

@@ -342,8 +342,8 @@ std::optional<std::uint64_t> elf_contents_end(std::string_view header,
 }
 
 std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payload(
-    std::string_view image, ProgramImageForm form) {
-  if (form == ProgramImageForm::kLoadedPeImage) {
+    std::string_view image) {
+  if (image.starts_with("MZ")) {
     const std::optional<SectionPlace> section = find_payload_section(image);
     if (!section) return NoPayload{};
     if (section->relative_address > image.size() ||

@@ -56,21 +56,19 @@ std::optional<ByteSpan> elf_program_header_span(std::string_view header);
 std::optional<std::uint64_t> elf_contents_end(std::string_view header,
                                               std::string_view program_headers);
 
-// How a program's bytes are laid out, which tells where its payload lies.
-enum class ProgramImageForm {
-  kElfFile,        // an ELF file, whole: the payload follows the ELF's own contents
-  kLoadedPeImage,  // a PE image as the Windows loader maps it: the payload is its .gdcat section
-};
 struct NoPayload {};
 // Why the program's own headers do not tell where a payload lies.
 struct ProgramImageDamaged {
   std::string reason;
 };
-// The payload in `image`, a program's bytes laid out as `form` says: header first, going on to
-// the end of the file or section (decode_catalog_payload checks it). NoPayload when the program
-// carries none.
+// The payload in `image`, a program's own image as its system gives it, which its first bytes
+// tell: a PE image as the Windows loader maps it (sections at their addresses; the payload is
+// its .gdcat section), or an ELF file whole (the payload follows the ELF's own contents). The
+// payload comes header first, going on to the end of the section or file
+// (decode_catalog_payload checks it). NoPayload when the program carries none. A PE file as it
+// lies on disk is no image: find_payload_section places its section there.
 std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payload(
-    std::string_view image, ProgramImageForm form);
+    std::string_view image);
 
 // The mark by which a built agent's file is told from any other program: the agent's image
 // holds these bytes (agent/main.cpp), and no other program of the project does. A program that

@@ -39,7 +39,7 @@ std::variant<lib::NoPayload, std::string_view, lib::ProgramImageDamaged> file_pa
     }
     return file.substr(section->file_offset, section->size);
   }
-  return lib::find_catalog_payload(file, lib::ProgramImageForm::kElfFile);
+  return lib::find_catalog_payload(file);
 }
 
 // The first document that lies whole between the compiled-in marks.
