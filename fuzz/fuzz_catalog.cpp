@@ -17,6 +17,7 @@
 #include "lib/executable_name.h"
 #include "lib/text_place.h"
 #include "reference_json.h"
+#include "tools/catalog_embed.h"
 
 namespace gamedetect {
 namespace {
@@ -197,7 +198,7 @@ void check_payload(std::string_view bytes) {
               "a payload found outside the image");
     }
   }
-  const auto embedded = lib::embed_catalog_payload(bytes, payload);
+  const auto embedded = tools::embed_catalog_payload(bytes, payload);
   if (const auto* program = std::get_if<std::string>(&embedded)) {
     if (program->starts_with("MZ")) {
       const auto place = lib::find_payload_section(*program);

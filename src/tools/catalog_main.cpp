@@ -13,6 +13,7 @@
 #include "platform/standard_streams.h"
 #include "platform/this_process.h"
 #include "tools/arguments.h"
+#include "tools/catalog_embed.h"
 #include "tools/catalog_report.h"
 #include "tools/catalog_source.h"
 #include "tools/common_requests.h"
@@ -160,9 +161,8 @@ int embed(const EmbedCatalog& request) {
   platform::write_standard_error(report);
   if (refused) return kRefusedExitCode;
 
-  auto embedded =
-      lib::embed_catalog_payload(inputs.agent, lib::encode_catalog_payload(inputs.catalog));
-  if (const auto* refusal = std::get_if<lib::EmbedRefusal>(&embedded)) {
+  auto embedded = embed_catalog_payload(inputs.agent, lib::encode_catalog_payload(inputs.catalog));
+  if (const auto* refusal = std::get_if<EmbedRefusal>(&embedded)) {
     platform::write_standard_error(request.agent +
                                    ": error: cannot take a catalog: " + refusal->reason + "\n");
     return kRefusedExitCode;
