@@ -16,7 +16,9 @@
 #include "lib/catalog.h"
 #include "lib/catalog_payload.h"
 #include "lib/executable_name.h"
+#include "lib/text_place.h"
 #include "reference_json.h"
+#include "tools/catalog_embed.h"
 
 namespace gamedetect {
 namespace {
@@ -40,31 +42,31 @@ std::optional<std::uint64_t> leading_number(std::string_view& text) {
   return value;
 }
 
-// An error ends in " at line L column C", and that place lies inside the
-// document or just past its last byte.
-void check_error(std::string_view document, const std::string& error) {
-  require(error.find('\n') == std::string::npos, "error text spans lines", error);
-  constexpr std::string_view kLine = " at line ";
-  constexpr std::string_view kColumn = " column ";
-  const std::size_t at = error.rfind(kLine);
-  require(at != std::string::npos && at > 0, "error text has no message and line", error);
-  std::string_view place = std::string_view(error).substr(at + kLine.size());
-  const auto line = leading_number(place);
-  require(line.has_value() && place.starts_with(kColumn), "error text has no line", error);
-  place.remove_prefix(kColumn.size());
-  const auto column = leading_number(place);
-  require(column.has_value() && place.empty(), "error text has no column at its end", error);
-  require(*line >= 1 && *column >= 1, "line or column counted from 0", error);
+// An error is one line of message placed inside the document or just past its last byte, and
+// the agent's text is the message with that place.
+void check_error(std::string_view document, const lib::CatalogReadError& error,
+                 const std::string& text) {
+  const std::string& message = error.message;
+  require(!message.empty() && message.find('\n') == std::string::npos,
+          "error message empty or spanning lines", message);
+  require(error.offset <= document.size(), "error placed past the document", message);
+  const lib::TextPlace place = lib::TextPlaces(document).at(error.offset);
+  require(text == message + " at line " + std::to_string(place.line) + " column " +
+                      std::to_string(place.column),
+          "the agent's error text is not the message and its place", text);
+  require(place.line >= 1 && place.column >= 1, "line or column counted from 0", text);
 
-  // Find the line's first byte, then require the column within it (or at its end).
+  // Find the line's first byte, then require the column within it (or at its end) and the
+  // offset at it.
   std::size_t line_start = 0;
-  for (std::uint64_t n = 1; n < *line; ++n) {
+  for (std::uint64_t n = 1; n < place.line; ++n) {
     const std::size_t newline = document.find('\n', line_start);
-    require(newline != std::string_view::npos, "error line past the document", error);
+    require(newline != std::string_view::npos, "error line past the document", text);
     line_start = newline + 1;
   }
   const std::size_t line_end = std::min(document.find('\n', line_start), document.size());
-  require(*column <= line_end - line_start + 1, "error column past its line", error);
+  require(place.column <= line_end - line_start + 1, "error column past its line", text);
+  require(line_start + place.column - 1 == error.offset, "error place is not its offset", text);
 }
 
 // Lower case, ".exe" at the end, 5 to 84 bytes of letters, digits, space, "-",
@@ -232,16 +234,19 @@ void check_payload(std::string_view bytes) {
       std::holds_alternative<std::string_view>(again) && std::get<std::string_view>(again) == bytes,
       "a payload does not decode to its document");
   (void)lib::find_payload_section(bytes);
-  // Any bytes as a program's own image: a payload found lies inside them.
-  for (const auto form : {lib::ProgramImageForm::kElfFile, lib::ProgramImageForm::kLoadedPeImage}) {
-    const auto found = lib::find_catalog_payload(bytes, form);
+  // Any bytes as a program's own image, read as an ELF file and, with a PE image's first word,
+  // as a loaded PE image: a payload found lies inside them.
+  std::string as_pe(bytes);
+  as_pe.replace(0, std::min<std::size_t>(2, as_pe.size()), "MZ");
+  for (const std::string_view image : {std::string_view(bytes), std::string_view(as_pe)}) {
+    const auto found = lib::find_catalog_payload(image);
     if (const auto* inside = std::get_if<std::string_view>(&found)) {
-      require(inside->data() >= bytes.data() &&
-                  inside->data() + inside->size() <= bytes.data() + bytes.size(),
+      require(inside->data() >= image.data() &&
+                  inside->data() + inside->size() <= image.data() + image.size(),
               "a payload found outside the image");
     }
   }
-  const auto embedded = lib::embed_catalog_payload(bytes, payload);
+  const auto embedded = tools::embed_catalog_payload(bytes, payload);
   if (const auto* program = std::get_if<std::string>(&embedded)) {
     if (program->starts_with("MZ")) {
       const auto place = lib::find_payload_section(*program);
@@ -249,7 +254,7 @@ void check_payload(std::string_view bytes) {
               "an embedded payload section is not found");
     } else {
       require(program->ends_with(payload), "an ELF file does not end with its payload");
-      const auto found = lib::find_catalog_payload(*program, lib::ProgramImageForm::kElfFile);
+      const auto found = lib::find_catalog_payload(*program);
       require(std::holds_alternative<std::string_view>(found) &&
                   std::get<std::string_view>(found) == payload,
               "an ELF file's own image does not give its payload");
@@ -264,7 +269,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view document(reinterpret_cast<const char*>(data), size);
   const auto result = gamedetect::lib::parse_catalog(document);
   if (const auto* error = std::get_if<std::string>(&result)) {
-    gamedetect::check_error(document, *error);
+    const auto loaded = gamedetect::lib::load_catalog_document(document);
+    const auto* value = std::get_if<gamedetect::lib::CatalogReadError>(&loaded);
+    gamedetect::require(value != nullptr, "parse_catalog fails where loading does not", *error);
+    gamedetect::check_error(document, *value, *error);
     // Reading into records as written fails the same way.
     const auto file = gamedetect::lib::read_catalog_document(document);
     const auto* file_error = std::get_if<std::string>(&file);

@@ -23,6 +23,10 @@ constexpr std::chrono::nanoseconds kLongestLineWait = std::chrono::milliseconds(
 
 constexpr int kFatalStartupExitCode = 101;
 
+// gamedetect-catalog tells this agent's file from other programs by this mark in its image:
+// it embeds a catalog only into a file that holds it. Nothing reads it here.
+[[gnu::used]] constexpr auto kAgentImageMark = lib::agent_mark_bytes<false>();
+
 // One pass per received line or timed-out wait, until "shutdown" or until the
 // reader has ended and every line it sent has been handled.
 void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
@@ -41,16 +45,14 @@ void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
   }
 }
 
-// platform and lib use neither each other, so each names the forms of an image for itself.
-lib::ProgramImageForm program_image_form(platform::OwnImageForm form) {
-  switch (form) {
-    case platform::OwnImageForm::kElfFile:
-      return lib::ProgramImageForm::kElfFile;
-    case platform::OwnImageForm::kLoadedPeImage:
-      return lib::ProgramImageForm::kLoadedPeImage;
-  }
-  return lib::ProgramImageForm::kElfFile;
-}
+// What to do, said after the reason when the agent cannot read its own file (Linux reads it at
+// every start, so an execute-only install fails) or finds after it bytes that are not a whole
+// catalog (an installer's trailer, say).
+constexpr std::string_view kOwnFileRemedy =
+    "; the program must be readable, not only executable, by the user who runs it";
+constexpr std::string_view kAppendedBytesRemedy =
+    "; nothing may be appended to this program or changed in it: install it byte for byte as "
+    "built or as gamedetect-catalog embed wrote it";
 
 // The catalog a product put into this program's file when there is one, else the one compiled
 // in; the error text when it cannot be loaded. The catalog keeps its own copy of what it uses,
@@ -58,17 +60,20 @@ lib::ProgramImageForm program_image_form(platform::OwnImageForm form) {
 std::variant<lib::GameCatalog, std::string> load_catalog() {
   auto mapped = platform::map_own_image();
   if (auto* unreadable = std::get_if<platform::OwnImageUnreadable>(&mapped)) {
-    return "this program's own file cannot be read: " + unreadable->reason;
+    return "this program's own file cannot be read: " + unreadable->reason +
+           std::string(kOwnFileRemedy);
   }
   // Its mapping, if it made one, is undone when this returns.
   const auto& image = std::get<platform::OwnImage>(mapped);
-  const auto found = lib::find_catalog_payload(image.bytes(), program_image_form(image.form()));
+  const auto found = lib::find_catalog_payload(image.bytes());
   if (const auto* damaged = std::get_if<lib::ProgramImageDamaged>(&found)) {
     return "this program's own file cannot be read: " + damaged->reason;
   }
   if (const auto* payload = std::get_if<std::string_view>(&found)) {
     const auto document = lib::decode_catalog_payload(*payload);
-    if (const auto* broken = std::get_if<std::string>(&document)) return *broken;
+    if (const auto* broken = std::get_if<std::string>(&document)) {
+      return *broken + std::string(kAppendedBytesRemedy);
+    }
     auto loaded = lib::parse_catalog(std::get<std::string_view>(document));
     // Pages the loader mapped (Windows) would otherwise stay resident.
     platform::release_image_pages(*payload);

@@ -224,6 +224,28 @@ using CatalogObserver = std::function<void(const CatalogNotice&)>;
 // Keys that a document may hold beside the fields, in a game or at the top, without a notice:
 // a remark for people.
 inline constexpr std::string_view kRemarkKey = "note";
+// A key that the document may hold at its top without a notice: the JSON Schema that an editor
+// checks it against (docs/schema/catalog.schema.json).
+inline constexpr std::string_view kSchemaKey = "$schema";
+
+// Why a document cannot be read: the reader's message and the offset of the byte where it
+// stopped (the text's length when the text ended too soon).
+struct CatalogReadError {
+  std::string message;
+  std::size_t offset = 0;
+  // When `message` names a game or the document by its record type (`struct GameRecord`,
+  // `struct CatalogFile`, which the agent's report keeps), what that is in JSON terms; else empty.
+  std::string_view in_json_terms;
+};
+
+// The agent's error text for `error`, a failure to read `text`: the message, then " at line L
+// column C" (both counted from 1, columns in bytes).
+std::string catalog_error_text(std::string_view text, const CatalogReadError& error);
+
+// Reads document text into the loaded GameCatalog as parse_catalog does; on failure, the error
+// as a value, for reports that place it themselves.
+std::variant<GameCatalog, CatalogReadError> load_catalog_document(
+    std::string_view text, const CatalogObserver& observe = {});
 
 // Reads document text into a CatalogFile: every game as written, nothing dropped or settled, in
 // one pass over the text. For tools and tests; the agent uses parse_catalog. On failure returns

@@ -9,28 +9,16 @@
 
 #include "lib/ascii.h"
 #include "lib/catalog.h"
+#include "lib/text_place.h"
 
 namespace gamedetect::lib {
 namespace {
 
-// Turns byte offsets into "LINE:COLUMN", both from 1, with the line starts found once.
-class Places {
- public:
-  explicit Places(std::string_view text) {
-    line_starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
-    }
-  }
-  std::string at(std::size_t offset) const {
-    const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-    const auto line = static_cast<std::size_t>(after - line_starts_.begin());
-    return std::to_string(line) + ":" + std::to_string(offset - *(after - 1) + 1);
-  }
-
- private:
-  std::vector<std::size_t> line_starts_;
-};
+// "LINE:COLUMN" of a byte offset.
+std::string place_text(const TextPlaces& places, std::size_t offset) {
+  const TextPlace place = places.at(offset);
+  return std::to_string(place.line) + ":" + std::to_string(place.column);
+}
 
 // A text of the document as reports show it.
 std::string quoted(std::string_view text) { return quote_catalog_text(text); }
@@ -86,7 +74,7 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 // Formats each notice as it comes.
 class NoticeWriter {
  public:
-  NoticeWriter(std::string_view file, const Places& places, CatalogCheck& check)
+  NoticeWriter(std::string_view file, const TextPlaces& places, CatalogCheck& check)
       : file_(file), places_(places), check_(check) {}
 
   void operator()(const CatalogNotice& notice) {
@@ -95,7 +83,8 @@ class NoticeWriter {
 
  private:
   void warn(std::size_t offset, const std::string& text) {
-    check_.report += std::string(file_) + ":" + places_.at(offset) + ": warning: " + text + "\n";
+    check_.report +=
+        std::string(file_) + ":" + place_text(places_, offset) + ": warning: " + text + "\n";
     ++check_.warnings;
   }
   void write(const GameDropped& n) {
@@ -163,7 +152,7 @@ class NoticeWriter {
   }
 
   std::string_view file_;
-  const Places& places_;
+  const TextPlaces& places_;
   CatalogCheck& check_;
 };
 
@@ -184,24 +173,22 @@ std::string_view nearest_known_key(std::string_view key, bool in_game) {
 
 CatalogCheck check_catalog_document(std::string_view text, std::string_view file) {
   CatalogCheck check;
-  const Places places(text);
+  const TextPlaces places(text);
   NoticeWriter writer(file, places, check);
-  const auto loaded = parse_catalog(text, [&writer](const CatalogNotice& n) { writer(n); });
-  if (const auto* error = std::get_if<std::string>(&loaded)) {
-    // The reader's error ends in " at line L column C".
-    const std::string_view message = *error;
-    const std::size_t at = message.rfind(" at line ");
-    const std::size_t column = message.rfind(" column ");
-    std::string place = "1:1";
-    if (at != std::string_view::npos && column != std::string_view::npos && column > at) {
-      place = std::string(message.substr(at + 9, column - at - 9)) + ":" +
-              std::string(message.substr(column + 8));
+  const auto loaded = load_catalog_document(text, [&writer](const CatalogNotice& n) { writer(n); });
+  if (const auto* error = std::get_if<CatalogReadError>(&loaded)) {
+    const std::string place = std::string(file) + ":" + place_text(places, error->offset);
+    check.report += place + ": error: " + error->message + "\n";
+    if (!error->in_json_terms.empty()) {
+      check.report += place + ": note: " + std::string(error->in_json_terms) + "\n";
     }
-    check.report +=
-        std::string(file) + ":" + place + ": error: " + std::string(message.substr(0, at)) + "\n";
     return check;
   }
+  const GameCatalog& catalog = std::get<GameCatalog>(loaded);
   check.loads = true;
+  check.games = catalog.games.size();
+  check.names = catalog.by_executable.size();
+  check.catalog_version = catalog.catalog_version;
   return check;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ struct CatalogCheck {
   std::string report;
   std::size_t warnings = 0;
   bool loads = false;  // whether the agent would load the document
+  // What the agent would load, when it would: the games kept, the names that find them, and the
+  // catalogVersion it reports.
+  std::size_t games = 0;
+  std::size_t names = 0;
+  std::uint32_t catalog_version = 0;
 };
 
 // Reads `text` with the agent's own reader and says what it leaves out or settles. `file` names

@@ -1,4 +1,5 @@
-// The payload's header and checksum, and the PE and ELF layouts that carry it, as bytes.
+// The payload's header and checksum, and where the PE and ELF layouts carry it, as bytes. The
+// writers that put it there are gamedetect-catalog's (tools/catalog_embed.cpp).
 #include "lib/catalog_payload.h"
 
 #include <algorithm>
@@ -9,6 +10,15 @@
 
 namespace gamedetect::lib {
 namespace {
+
+using namespace pe;
+
+// The first bytes of an ELF file, which tell where its own contents end.
+constexpr std::size_t kElfHeaderBytes = 64;
+struct ByteSpan {
+  std::uint64_t offset;
+  std::uint64_t size;
+};
 
 constexpr std::uint32_t kPayloadFormVersion = 1;
 
@@ -76,41 +86,17 @@ void append_le(std::string& bytes, std::uint64_t value, std::size_t width) {
   write_le(bytes, bytes.size() - width, value, width);
 }
 
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
-  return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
+bool is_elf64_le(std::string_view header) {
+  return header.size() >= kElfHeaderBytes &&
+         header.substr(0, 4) ==
+             "\x7f"
+             "ELF" &&
+         header[4] == 2 /* 64-bit */ && header[5] == 1 /* little-endian */;
 }
 
-// The places in a PE file's headers that embedding reads and writes.
-struct PeLayout {
-  std::size_t coff_header;
-  std::size_t optional_header;  // offset of the optional header
-  std::size_t section_table;
-  std::uint16_t section_count;
-  std::uint32_t section_alignment;
-  std::uint32_t file_alignment;
-  std::uint32_t size_of_headers;
-  std::size_t security_directory;  // offset of its entry; 0 when the image has none
-};
+}  // namespace
 
-constexpr std::size_t kSectionHeaderBytes = 40;
-constexpr std::size_t kNumberOfSections = 2;  // in the COFF header
-// Offsets in the optional header, alike in PE32 and PE32+.
-constexpr std::size_t kSizeOfInitializedData = 8;
-constexpr std::size_t kSectionAlignment = 32;
-constexpr std::size_t kFileAlignment = 36;
-constexpr std::size_t kSizeOfImage = 56;
-constexpr std::size_t kSizeOfHeaders = 60;
-constexpr std::size_t kCheckSum = 64;
-// Offsets in a section header.
-constexpr std::size_t kVirtualSize = 8;
-constexpr std::size_t kVirtualAddress = 12;
-constexpr std::size_t kSizeOfRawData = 16;
-constexpr std::size_t kPointerToRawData = 20;
-constexpr std::size_t kCharacteristics = 36;
-// Initialised data, readable: nothing else.
-constexpr std::uint32_t kPayloadSectionCharacteristics = 0x40000040;
-
-std::optional<PeLayout> pe_layout(std::string_view file) {
+std::optional<PeLayout> read_pe_layout(std::string_view file) {
   if (file.size() < 0x40 || file.substr(0, 2) != "MZ") return std::nullopt;
   const std::size_t pe = read_u32(file, 0x3C);
   if (pe > file.size() || file.size() - pe < 24 ||
@@ -149,124 +135,10 @@ std::optional<PeLayout> pe_layout(std::string_view file) {
   return layout;
 }
 
-std::string_view section_name(std::string_view file, std::size_t header) {
+std::string_view pe_section_name(std::string_view file, std::size_t header) {
   const std::string_view field = file.substr(header, 8);
   return field.substr(0, std::min(field.find('\0'), field.size()));
 }
-
-// The checksum that PE files carry: 16-bit words summed with end-around carry, the checksum
-// field itself left out, plus the file's length.
-std::uint32_t pe_checksum(std::string_view file, std::size_t checksum_at) {
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < file.size(); i += 2) {
-    if (i >= checksum_at && i < checksum_at + 4) continue;
-    std::uint32_t word = static_cast<unsigned char>(file[i]);
-    if (i + 1 < file.size())
-      word |= static_cast<std::uint32_t>(static_cast<unsigned char>(file[i + 1])) << 8;
-    sum += word;
-    sum = (sum & 0xFFFF) + (sum >> 16);
-  }
-  sum = (sum & 0xFFFF) + (sum >> 16);
-  return static_cast<std::uint32_t>(sum + file.size());
-}
-
-std::variant<std::string, EmbedRefusal> embed_in_pe(std::string_view agent,
-                                                    std::string_view payload) {
-  std::optional<PeLayout> layout = pe_layout(agent);
-  if (!layout) return EmbedRefusal{"its Windows program headers are damaged"};
-  if (layout->security_directory != 0 && read_u32(agent, layout->security_directory + 4) != 0) {
-    return EmbedRefusal{
-        "it is signed, and a signature does not survive a change; embed the catalog into the "
-        "unsigned agent, then sign the copy"};
-  }
-  std::string out(agent);
-  const std::size_t optional_header = layout->optional_header;
-  const auto header_at = [&layout](std::size_t i) {
-    return layout->section_table + i * kSectionHeaderBytes;
-  };
-  // A payload put in before is the last section and ends the file: it goes first.
-  for (std::size_t i = 0; i < layout->section_count; ++i) {
-    if (section_name(out, header_at(i)) != kPayloadSectionName) continue;
-    const std::uint32_t raw_start = read_u32(out, header_at(i) + kPointerToRawData);
-    const std::uint32_t raw_size = read_u32(out, header_at(i) + kSizeOfRawData);
-    if (i + 1 != layout->section_count || std::uint64_t{raw_start} + raw_size != out.size()) {
-      return EmbedRefusal{"its catalog section is not the last part of the file"};
-    }
-    out.resize(raw_start);
-    std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(header_at(i)), kSectionHeaderBytes, '\0');
-    write_le(out, optional_header + kSizeOfInitializedData,
-             read_u32(out, optional_header + kSizeOfInitializedData) - raw_size, 4);
-    --layout->section_count;
-  }
-  // The new header takes the room between the table and the first section's bytes.
-  const std::size_t new_header = header_at(layout->section_count);
-  std::uint64_t first_raw = layout->size_of_headers;
-  std::uint64_t image_end = 0;
-  for (std::size_t i = 0; i < layout->section_count; ++i) {
-    const std::uint32_t raw_start = read_u32(out, header_at(i) + kPointerToRawData);
-    if (raw_start != 0) first_raw = std::min<std::uint64_t>(first_raw, raw_start);
-    const std::uint64_t extent = std::max(read_u32(out, header_at(i) + kVirtualSize),
-                                          read_u32(out, header_at(i) + kSizeOfRawData));
-    image_end = std::max(image_end, read_u32(out, header_at(i) + kVirtualAddress) + extent);
-  }
-  if (new_header + kSectionHeaderBytes > first_raw) {
-    return EmbedRefusal{"its headers have no room for one more section"};
-  }
-  if (payload.size() > std::numeric_limits<std::uint32_t>::max() / 2) {
-    return EmbedRefusal{"the catalog is too large for a section"};
-  }
-  const std::uint64_t address = align_up(image_end, layout->section_alignment);
-  const std::uint64_t raw_start = align_up(out.size(), layout->file_alignment);
-  const std::uint64_t raw_size = align_up(payload.size(), layout->file_alignment);
-  if (address + payload.size() > std::numeric_limits<std::uint32_t>::max() ||
-      raw_start + raw_size > std::numeric_limits<std::uint32_t>::max()) {
-    return EmbedRefusal{"the catalog would make the program too large"};
-  }
-  out.resize(raw_start, '\0');
-  out += payload;
-  out.resize(raw_start + raw_size, '\0');
-
-  std::string header(kSectionHeaderBytes, '\0');
-  std::copy(kPayloadSectionName.begin(), kPayloadSectionName.end(), header.begin());
-  write_le(header, kVirtualSize, payload.size(), 4);
-  write_le(header, kVirtualAddress, address, 4);
-  write_le(header, kSizeOfRawData, raw_size, 4);
-  write_le(header, kPointerToRawData, raw_start, 4);
-  write_le(header, kCharacteristics, kPayloadSectionCharacteristics, 4);
-  std::copy(header.begin(), header.end(), out.begin() + static_cast<std::ptrdiff_t>(new_header));
-  write_le(out, layout->coff_header + kNumberOfSections, layout->section_count + 1, 2);
-  write_le(out, optional_header + kSizeOfImage,
-           align_up(address + payload.size(), layout->section_alignment), 4);
-  write_le(out, optional_header + kSizeOfInitializedData,
-           read_u32(out, optional_header + kSizeOfInitializedData) + raw_size, 4);
-  write_le(out, optional_header + kCheckSum, pe_checksum(out, optional_header + kCheckSum), 4);
-  return out;
-}
-
-bool is_elf64_le(std::string_view header) {
-  return header.size() >= kElfHeaderBytes &&
-         header.substr(0, 4) ==
-             "\x7f"
-             "ELF" &&
-         header[4] == 2 /* 64-bit */ && header[5] == 1 /* little-endian */;
-}
-
-std::variant<std::string, EmbedRefusal> embed_in_elf(std::string_view agent,
-                                                     std::string_view payload) {
-  const std::optional<ByteSpan> table = elf_program_header_span(agent);
-  if (!table || table->offset + table->size > agent.size()) {
-    return EmbedRefusal{"its ELF headers are damaged"};
-  }
-  const std::optional<std::uint64_t> end =
-      elf_contents_end(agent, agent.substr(table->offset, table->size));
-  if (!end || *end > agent.size()) return EmbedRefusal{"its ELF headers are damaged"};
-  // What follows the ELF's own contents is a payload put in before: it is replaced.
-  std::string out(agent.substr(0, *end));
-  out += payload;
-  return out;
-}
-
-}  // namespace
 
 std::string encode_catalog_payload(std::string_view document) {
   std::string payload(kPayloadMagic);
@@ -300,18 +172,20 @@ std::variant<std::string_view, std::string> decode_catalog_payload(std::string_v
 }
 
 std::optional<SectionPlace> find_payload_section(std::string_view headers) {
-  const std::optional<PeLayout> layout = pe_layout(headers);
+  const std::optional<PeLayout> layout = read_pe_layout(headers);
   if (!layout) return std::nullopt;
   for (std::size_t i = 0; i < layout->section_count; ++i) {
     const std::size_t header = layout->section_table + i * kSectionHeaderBytes;
-    if (section_name(headers, header) != kPayloadSectionName) continue;
+    if (pe_section_name(headers, header) != kPayloadSectionName) continue;
     return SectionPlace{read_u32(headers, header + kVirtualAddress),
-                        read_u32(headers, header + kVirtualSize)};
+                        read_u32(headers, header + kVirtualSize),
+                        read_u32(headers, header + kPointerToRawData)};
   }
   return std::nullopt;
 }
 
-std::optional<ByteSpan> elf_program_header_span(std::string_view header) {
+// Where the program header table lies, from the ELF header.
+static std::optional<ByteSpan> elf_program_header_span(std::string_view header) {
   if (!is_elf64_le(header)) return std::nullopt;
   const std::uint64_t offset = read_le(header, 32, 8);
   const std::uint64_t entry = read_u16(header, 54);
@@ -320,8 +194,9 @@ std::optional<ByteSpan> elf_program_header_span(std::string_view header) {
   return ByteSpan{offset, entry * count};
 }
 
-std::optional<std::uint64_t> elf_contents_end(std::string_view header,
-                                              std::string_view program_headers) {
+// The end of the ELF's own contents: its section header table and every segment.
+static std::optional<std::uint64_t> elf_contents_end(std::string_view header,
+                                                     std::string_view program_headers) {
   const std::optional<ByteSpan> table = elf_program_header_span(header);
   if (!table || program_headers.size() != table->size) return std::nullopt;
   // The section header table, which the linker and strip write last, and every segment.
@@ -341,8 +216,8 @@ std::optional<std::uint64_t> elf_contents_end(std::string_view header,
 }
 
 std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payload(
-    std::string_view image, ProgramImageForm form) {
-  if (form == ProgramImageForm::kLoadedPeImage) {
+    std::string_view image) {
+  if (image.starts_with("MZ")) {
     const std::optional<SectionPlace> section = find_payload_section(image);
     if (!section) return NoPayload{};
     if (section->relative_address > image.size() ||
@@ -361,13 +236,6 @@ std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payl
   if (!end) return ProgramImageDamaged{"its ELF headers are damaged"};
   if (image.size() <= *end) return NoPayload{};
   return image.substr(*end);
-}
-
-std::variant<std::string, EmbedRefusal> embed_catalog_payload(std::string_view agent,
-                                                              std::string_view payload) {
-  if (agent.starts_with("MZ")) return embed_in_pe(agent, payload);
-  if (is_elf64_le(agent)) return embed_in_elf(agent, payload);
-  return EmbedRefusal{"it is neither a Windows nor a 64-bit Linux program"};
 }
 
 }  // namespace gamedetect::lib

@@ -14,6 +14,7 @@
 #include "lib/catalog.h"
 #include "lib/catalog_builder.h"
 #include "lib/strict_json.h"
+#include "lib/text_place.h"
 
 namespace gamedetect::lib {
 namespace {
@@ -110,6 +111,16 @@ constexpr StructShape kRecordShape = {"struct GameRecord", kRecordFields,
 constexpr StructShape kDocumentShape = {"struct CatalogFile", kDocumentFields,
                                         leading_required(kDocumentFields)};
 
+// What a game and the document are, for reports beside errors that name them by record type.
+constexpr std::string_view kGameInJsonTerms =
+    "a game is a JSON object, or an array of 3 to 6 values: [gameId, displayName, "
+    "executableNames, pathSuffixes, iconAssetKey, catalogVersion]";
+constexpr std::string_view kDocumentInJsonTerms =
+    "the document is a JSON object, or an array of 2 values: [catalogVersion, games]";
+
+// What a version field takes, as error texts name it.
+constexpr std::string_view kVersionRange = "an integer from 0 to 4294967295";
+
 std::string_view expected_text(ValueKind kind) {
   switch (kind) {
     case ValueKind::kCatalogFile:
@@ -122,7 +133,7 @@ std::string_view expected_text(ValueKind kind) {
     case ValueKind::kGameList:
       return "a sequence";
     case ValueKind::kVersion:
-      return "u32";
+      return kVersionRange;
     case ValueKind::kIgnored:
       break;
   }
@@ -166,17 +177,6 @@ std::string describe_syntax_error(const nlohmann::detail::exception& error,
     text.erase(at, excerpt.size());
   }
   return text;
-}
-
-// " at line L column C" for the byte at `offset` (the end of the text when it is
-// past the last byte), both counted from 1.
-std::string position_text(std::string_view text, std::size_t offset) {
-  const std::string_view before = text.substr(0, std::min(offset, text.size()));
-  const auto line = 1 + std::count(before.begin(), before.end(), '\n');
-  const std::size_t newline = before.rfind('\n');
-  const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  return " at line " + std::to_string(line) + " column " +
-         std::to_string(before.size() - line_start + 1);
 }
 
 // Walks the text for the JSON reader and counts the bytes it has taken, so that
@@ -268,7 +268,8 @@ class BuilderSink {
       : builder_(text_size, &observe), observe_(observe) {}
   void begin_record(std::size_t offset) { builder_.begin_game(offset); }
   void unknown_key(std::string_view key, bool in_game, std::size_t offset) {
-    if (observe_ && key != kRemarkKey) observe_(UnknownKey{key, in_game, offset});
+    if (!observe_ || key == kRemarkKey || (key == kSchemaKey && !in_game)) return;
+    observe_(UnknownKey{key, in_game, offset});
   }
   void text(const Field& field, std::string_view value) {
     if (field.target == FieldTarget(&GameRecord::game_id)) {
@@ -328,7 +329,9 @@ class CatalogReader {
                            /*ignore_comments=*/false);
   }
 
-  std::string error() const { return error_message_ + position_text(text_, error_offset_); }
+  CatalogReadError error() const {
+    return CatalogReadError{error_message_, error_offset_, error_in_json_terms_};
+  }
 
   // Reports a fault found outside the JSON library's reading, at byte `offset`.
   void fail_at(std::size_t offset, std::string message) {
@@ -362,8 +365,7 @@ class CatalogReader {
       return integer(
           std::nullopt, [&written] { return written; }, last);
     }
-    return fail("invalid type: floating point `" + written + "`, expected " +
-                    std::string(expected_text(kind)),
+    return fail("invalid type: floating point `" + written + "`, expected " + expecting(kind),
                 last);
   }
 
@@ -430,6 +432,7 @@ class CatalogReader {
     if (frame.is_struct()) {
       const StructShape& shape = frame.shape();
       if (frame.values < shape.required || frame.values > shape.fields.size()) {
+        error_in_json_terms_ = &shape == &kRecordShape ? kGameInJsonTerms : kDocumentInJsonTerms;
         return fail("invalid length " + std::to_string(frame.values) + ", expected " +
                     std::string(shape.name) + " with " + std::to_string(shape.fields.size()) +
                     " elements");
@@ -504,11 +507,10 @@ class CatalogReader {
       const std::string text = written();
       const std::size_t end = last.value_or(number_end(text));
       if (kind != ValueKind::kVersion) {
-        return fail(
-            "invalid type: integer `" + text + "`, expected " + std::string(expected_text(kind)),
-            end);
+        return fail("invalid type: integer `" + text + "`, expected " + expecting(kind), end);
       }
-      return fail("invalid value: integer `" + text + "`, expected u32", end);
+      return fail("invalid value: integer `" + text + "`, expected " + std::string(kVersionRange),
+                  end);
     }
     sink_.version(*current_field(stack_.back()), static_cast<std::uint32_t>(*value));
     return value_done();
@@ -522,7 +524,15 @@ class CatalogReader {
   }
 
   bool type_error(const std::string& found, ValueKind kind) {
-    return fail("invalid type: " + found + ", expected " + std::string(expected_text(kind)));
+    return fail("invalid type: " + found + ", expected " + expecting(kind));
+  }
+
+  // What a value of `kind` is, for an error text; a game or the document is said in JSON terms
+  // beside it.
+  std::string expecting(ValueKind kind) {
+    if (kind == ValueKind::kGameRecord) error_in_json_terms_ = kGameInJsonTerms;
+    if (kind == ValueKind::kCatalogFile) error_in_json_terms_ = kDocumentInJsonTerms;
+    return std::string(expected_text(kind));
   }
 
   bool end_skipped() {
@@ -561,13 +571,14 @@ class CatalogReader {
   std::size_t skip_depth_ = 0;
   std::string error_message_;
   std::size_t error_offset_ = 0;
+  std::string_view error_in_json_terms_;
 };
 
 // Reads `text` into a sink made by `make_sink`, and gives what the sink built, or
-// the error text.
+// the error.
 template <typename MakeSink>
 auto read_document(std::string_view text, const MakeSink& make_sink)
-    -> std::variant<decltype(make_sink().take()), std::string> {
+    -> std::variant<decltype(make_sink().take()), CatalogReadError> {
   using Sink = decltype(make_sink());
   {
     // A sound document is read once, as it stands, without counting places.
@@ -588,7 +599,9 @@ auto read_document(std::string_view text, const MakeSink& make_sink)
   Sink sink = make_sink();
   CatalogReader<Sink> reader(sink, text, shrunk ? std::string_view(*shrunk) : text);
   if (stray && stray->kind == StrayByte::Kind::kByteOrderMark) {
-    reader.fail_at(0, "expected value, found a byte order mark");
+    reader.fail_at(0,
+                   "expected value, found a byte order mark; save the document as UTF-8 without "
+                   "a byte order mark");
     return reader.error();
   }
   if (!reader.read(Reading::kPlaced)) return reader.error();
@@ -623,17 +636,36 @@ std::string quote_catalog_text(std::string_view text) {
   return out;
 }
 
+std::string catalog_error_text(std::string_view text, const CatalogReadError& error) {
+  const TextPlace place = TextPlaces(text).at(error.offset);
+  return error.message + " at line " + std::to_string(place.line) + " column " +
+         std::to_string(place.column);
+}
+
+// The document's value, or the agent's error text.
+template <typename Value>
+std::variant<Value, std::string> with_error_text(std::string_view text,
+                                                 std::variant<Value, CatalogReadError> read) {
+  if (auto* error = std::get_if<CatalogReadError>(&read)) return catalog_error_text(text, *error);
+  return std::get<Value>(std::move(read));
+}
+
 std::variant<CatalogFile, std::string> read_catalog_document(std::string_view text) {
-  return read_document(text, [] { return FileSink(); });
+  return with_error_text(text, read_document(text, [] { return FileSink(); }));
+}
+
+std::variant<GameCatalog, CatalogReadError> load_catalog_document(std::string_view text,
+                                                                  const CatalogObserver& observe) {
+  // Texts are kept by 32-bit offsets.
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return CatalogReadError{"the document is larger than 4 GiB", 0, {}};
+  }
+  return read_document(text, [&text, &observe] { return BuilderSink(text.size(), observe); });
 }
 
 std::variant<GameCatalog, std::string> parse_catalog(std::string_view text,
                                                      const CatalogObserver& observe) {
-  // Texts are kept by 32-bit offsets.
-  if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::string("the document is larger than 4 GiB at line 1 column 1");
-  }
-  return read_document(text, [&text, &observe] { return BuilderSink(text.size(), observe); });
+  return with_error_text(text, load_catalog_document(text, observe));
 }
 
 std::span<const std::string_view> catalog_field_keys(bool in_game) {

@@ -262,25 +262,31 @@ TEST(ParseCatalog, ReadingRuleViolations) {
 
       // Version fields: exact unsigned 32-bit integers only.
       {R"({"catalogVersion": 4294967296, "games": []})",
-       "invalid value: integer `4294967296`, expected u32 at line 1 column 29"},
+       "invalid value: integer `4294967296`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 29"},
       {R"({"catalogVersion": 18446744073709551616, "games": []})",
-       "invalid value: integer `18446744073709551616`, expected u32 at line 1 column 39"},
+       "invalid value: integer `18446744073709551616`, expected an integer from 0 to 4294967295 at "
+       "line 1 column 39"},
       {R"({"catalogVersion": -1, "games": []})",
-       "invalid value: integer `-1`, expected u32 at line 1 column 21"},
+       "invalid value: integer `-1`, expected an integer from 0 to 4294967295 at line 1 column 21"},
       {R"({"catalogVersion": -0, "games": []})",
-       "invalid value: integer `-0`, expected u32 at line 1 column 21"},
+       "invalid value: integer `-0`, expected an integer from 0 to 4294967295 at line 1 column 21"},
       {R"({"catalogVersion": 1.5, "games": []})",
-       "invalid type: floating point `1.5`, expected u32 at line 1 column 22"},
+       "invalid type: floating point `1.5`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 22"},
       {R"({"catalogVersion": 1.0, "games": []})",
-       "invalid type: floating point `1.0`, expected u32 at line 1 column 22"},
+       "invalid type: floating point `1.0`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 22"},
       {R"({"catalogVersion": 1e0})",
-       "invalid type: floating point `1e0`, expected u32 at line 1 column 22"},
+       "invalid type: floating point `1e0`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 22"},
       {R"({"catalogVersion": "1", "games": []})",
-       "invalid type: string \"1\", expected u32 at line 1 column 22"},
+       "invalid type: string \"1\", expected an integer from 0 to 4294967295 at line 1 column 22"},
       {R"({"catalogVersion": true, "games": []})",
-       "invalid type: boolean `true`, expected u32 at line 1 column 23"},
+       "invalid type: boolean `true`, expected an integer from 0 to 4294967295 at line 1 column "
+       "23"},
       {R"({"catalogVersion": null, "games": []})",
-       "invalid type: null, expected u32 at line 1 column 23"},
+       "invalid type: null, expected an integer from 0 to 4294967295 at line 1 column 23"},
 
       // Records: null is never a value, not even for an optional field.
       {in_games(
@@ -299,7 +305,8 @@ TEST(ParseCatalog, ReadingRuleViolations) {
        "invalid type: sequence, expected a string at line 1 column 89"},
       {in_games(
            R"({"gameId": "a", "displayName": "A", "executableNames": [], "catalogVersion": -3})"),
-       "invalid value: integer `-3`, expected u32 at line 1 column 111"},
+       "invalid value: integer `-3`, expected an integer from 0 to 4294967295 at line 1 column "
+       "111"},
       {in_games(R"({"gameId": "a\"b\\c", "displayName": {}})"),
        "invalid type: map, expected a string at line 1 column 70"},
       {in_games(R"("cs2")"),
@@ -336,18 +343,22 @@ TEST(ParseCatalog, ReadingRuleViolations) {
 
       // Nothing before the document.
       {"\xEF\xBB\xBF{\"catalogVersion\": 1, \"games\": []}",
-       "expected value, found a byte order mark at line 1 column 1"},
+       "expected value, found a byte order mark; save the document as UTF-8 without "
+       "a byte order mark at line 1 column 1"},
 
       // Numbers beyond the range of a double are named as written.
       {R"({"catalogVersion": 1e400, "games": []})",
-       "invalid type: floating point `1e400`, expected u32 at line 1 column 24"},
+       "invalid type: floating point `1e400`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 24"},
       {R"({"catalogVersion": -1E+400, "games": []})",
-       "invalid type: floating point `-1E+400`, expected u32 at line 1 column 26"},
+       "invalid type: floating point `-1E+400`, expected an integer from 0 to 4294967295 at line 1 "
+       "column 26"},
       {R"({"catalogVersion": 1, "games": [)" + std::string(400, '9') + "]}",
        "invalid type: integer `" + std::string(400, '9') +
            "`, expected struct GameRecord at line 1 column 432"},
       {R"({"catalogVersion": )" + std::string(400, '9') + "}",
-       "invalid value: integer `" + std::string(400, '9') + "`, expected u32 at line 1 column 419"},
+       "invalid value: integer `" + std::string(400, '9') +
+           "`, expected an integer from 0 to 4294967295 at line 1 column 419"},
   };
   for (const ErrorCase& c : cases) {
     EXPECT_EQ(parse_error(c.document), c.error) << c.document;
@@ -407,7 +418,8 @@ TEST(ParseCatalog, ErrorPositionsCountLinesAndColumns) {
       {"{\n  \"catalogVersion\": 42\n}", "missing field `games` at line 3 column 1"},
       // The reader looked one byte past the number; the error names its last digit.
       {"{\n  \"catalogVersion\": 123456789012\n,\"games\": []}",
-       "invalid value: integer `123456789012`, expected u32 at line 2 column 32"},
+       "invalid value: integer `123456789012`, expected an integer from 0 to 4294967295 at line 2 "
+       "column 32"},
       {"{\"catalogVersion\": 1,\r\n \"games\": [\r\n  [\"x\"]]}",
        "invalid length 1, expected struct GameRecord with 6 elements at line 3 column 7"},
       {"{\n  \"catalogVersion\": 1,\n  \"games\": [\n",

@@ -10,34 +10,25 @@
 
 namespace gamedetect::platform {
 
-// How the bytes of the own image are laid out.
-enum class OwnImageForm {
-  kElfFile,        // the program's ELF file, whole, as it lies on disk
-  kLoadedPeImage,  // the image the Windows loader mapped: headers, then sections at their addresses
-};
-
 // This program's own image, readable while the object lives. No byte is read ahead: a page
 // becomes resident only when touched. A mapping made for the object is undone when it goes.
 class OwnImage {
  public:
   // `mapping` and `mapping_size` describe a mapping this object undoes; null when the bytes
   // are the image the loader mapped.
-  OwnImage(std::string_view bytes, OwnImageForm form, void* mapping, std::size_t mapping_size)
-      : bytes_(bytes), form_(form), mapping_(mapping), mapping_size_(mapping_size) {}
+  OwnImage(std::string_view bytes, void* mapping, std::size_t mapping_size)
+      : bytes_(bytes), mapping_(mapping), mapping_size_(mapping_size) {}
   OwnImage(OwnImage&& other) noexcept
       : bytes_(std::exchange(other.bytes_, {})),
-        form_(other.form_),
         mapping_(std::exchange(other.mapping_, nullptr)),
         mapping_size_(std::exchange(other.mapping_size_, 0)) {}
   OwnImage& operator=(OwnImage&&) = delete;
   ~OwnImage();
 
   std::string_view bytes() const { return bytes_; }
-  OwnImageForm form() const { return form_; }
 
  private:
   std::string_view bytes_;
-  OwnImageForm form_;
   void* mapping_;
   std::size_t mapping_size_;
 };

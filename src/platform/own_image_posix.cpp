@@ -45,8 +45,7 @@ std::variant<OwnImage, OwnImageUnreadable> map_own_image() {
   const OwnImageUnreadable failed = mapping == MAP_FAILED ? os_error() : OwnImageUnreadable{};
   ::close(fd);  // the mapping holds the file
   if (mapping == MAP_FAILED) return failed;
-  return OwnImage(std::string_view(static_cast<const char*>(mapping), size), OwnImageForm::kElfFile,
-                  mapping, size);
+  return OwnImage(std::string_view(static_cast<const char*>(mapping), size), mapping, size);
 }
 
 }  // namespace gamedetect::platform

@@ -16,8 +16,7 @@ std::variant<OwnImage, OwnImageUnreadable> map_own_image() {
   // mapped image.
   const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  return OwnImage(std::string_view(base, nt->OptionalHeader.SizeOfImage),
-                  OwnImageForm::kLoadedPeImage, nullptr, 0);
+  return OwnImage(std::string_view(base, nt->OptionalHeader.SizeOfImage), nullptr, 0);
 }
 
 }  // namespace gamedetect::platform

@@ -36,24 +36,28 @@ TEST(ReleaseImagePages, BytesReadTheSameAfterwards) {
   }
 }
 
-// The own image is this very program, in the form it says: it holds the program's own constant
-// data, and a moved image stays readable once the one it came from is gone.
-TEST(OwnImage, HoldsThisProgramInTheFormItSays) {
+// The own image is this very program, in the form of its system: it holds the program's own
+// constant data, and a moved image stays readable once the one it came from is gone.
+TEST(OwnImage, HoldsThisProgramInTheFormOfItsSystem) {
   auto mapped = map_own_image();
   ASSERT_TRUE(std::holds_alternative<OwnImage>(mapped))
       << std::get<OwnImageUnreadable>(mapped).reason;
   OwnImage image = std::get<OwnImage>(std::move(mapped));
   const std::string_view bytes = image.bytes();
-  if (image.form() == OwnImageForm::kElfFile) {
+#ifndef _WIN32
+  {
     EXPECT_TRUE(
         bytes.starts_with("\x7f"
                           "ELF"));
-  } else {
+  }
+#else
+  {
     EXPECT_TRUE(bytes.starts_with("MZ"));
     // The loaded image holds the data at its very address.
     EXPECT_GE(kImageData.data(), bytes.data());
     EXPECT_LE(kImageData.data() + kImageData.size(), bytes.data() + bytes.size());
   }
+#endif
   const std::string_view data(kImageData.data(), 4096);
   const OwnImage moved(std::move(image));
   EXPECT_NE(moved.bytes().find(data), std::string_view::npos);

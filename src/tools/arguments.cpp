@@ -26,12 +26,28 @@ std::optional<std::variant<ShowHelp, ShowVersion>> help_or_version(const std::st
 
 }  // namespace
 
-ScanCommand parse_scan_arguments(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return RunScan{};
+ScanCommand parse_scan_arguments(const std::vector<std::string>& given) {
+  std::optional<std::string> catalog;
+  std::vector<std::string> arguments;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (given[i] == "--catalog") {
+      if (catalog) return UsageError{"--catalog is given twice"};
+      if (i + 1 == given.size()) {
+        return UsageError{"--catalog needs the catalog document or the agent"};
+      }
+      catalog = given[++i];
+      continue;
+    }
+    arguments.push_back(given[i]);
+    if (given[i] == "--explain" && i + 1 < given.size() && given[i + 1] != "--catalog") {
+      arguments.push_back(given[++i]);
+    }
+  }
+  if (arguments.empty()) return RunScan{.catalog = catalog};
   const std::string& first = arguments[0];
   if (first == "--explain") {
-    if (arguments.size() == 1) return RunScan{.explain = true};
-    if (arguments.size() == 2) return ExplainName{arguments[1]};
+    if (arguments.size() == 1) return RunScan{.explain = true, .catalog = catalog};
+    if (arguments.size() == 2) return ExplainName{arguments[1], catalog};
     return unexpected(arguments[2]);
   }
   if (const auto shown = help_or_version(first)) {
@@ -66,7 +82,7 @@ FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& argumen
 
 CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments) {
   if (arguments.empty()) {
-    return UsageError{"an action is needed: check, list, shared, dropped or embed"};
+    return UsageError{"an action is needed: check, list, shared, dropped, document or embed"};
   }
   const std::string& first = arguments[0];
   if (const auto shown = help_or_version(first)) {
@@ -105,7 +121,8 @@ CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments
       {"check", CatalogAction::kCheck},
       {"list", CatalogAction::kList},
       {"shared", CatalogAction::kShared},
-      {"dropped", CatalogAction::kDropped}};
+      {"dropped", CatalogAction::kDropped},
+      {"document", CatalogAction::kDocument}};
   const auto* found = std::find_if(std::begin(kActions), std::end(kActions),
                                    [&](const auto& action) { return action.first == first; });
   if (found == std::end(kActions)) {

@@ -16,17 +16,21 @@ struct UsageError {
   std::string message;
 };
 
-// gamedetect-scan: one scan (with the rejected processes when `explain`), or one name.
+// gamedetect-scan: one scan (with the rejected processes when `explain`), or one name; with
+// the catalog of `catalog` (a document or a built agent) when given, else the compiled-in one.
 struct RunScan {
   bool explain = false;
+  std::optional<std::string> catalog;
 };
 struct ExplainName {
   std::string name;
+  std::optional<std::string> catalog;
 };
 using ScanCommand = std::variant<RunScan, ExplainName, ShowHelp, ShowVersion, UsageError>;
 
-// `arguments` excludes the program name. The word after --explain is always the name, even
-// when it starts with '-'.
+// `arguments` excludes the program name. --catalog FILE may come anywhere. The word after
+// --explain is always the name, even when it starts with '-', unless it is --catalog (no name
+// starts with '-').
 ScanCommand parse_scan_arguments(const std::vector<std::string>& arguments);
 
 // gamedetect-fakegame: run until killed, until the end of standard input or `lifetime`.
@@ -40,9 +44,9 @@ FakeGameCommand parse_fakegame_arguments(const std::vector<std::string>& argumen
 
 inline constexpr long long kMaxLifetimeSeconds = 1'000'000'000;
 
-// gamedetect-catalog: one action on a catalog document, the embedded one when `file` is empty.
-// `strict` (check only) makes warnings refuse the document.
-enum class CatalogAction { kCheck, kList, kShared, kDropped };
+// gamedetect-catalog: one action on a catalog document or a built agent's catalog, the
+// compiled-in one when `file` is empty. `strict` (check only) makes warnings refuse the document.
+enum class CatalogAction { kCheck, kList, kShared, kDropped, kDocument };
 struct RunCatalogAction {
   CatalogAction action;
   std::optional<std::string> file;
@@ -59,7 +63,8 @@ struct EmbedCatalog {
 using CatalogCommand =
     std::variant<RunCatalogAction, EmbedCatalog, ShowHelp, ShowVersion, UsageError>;
 
-// An action word, then its arguments: check FILE [--strict]; list, shared or dropped [FILE];
+// An action word, then its arguments: check FILE [--strict]; list, shared, dropped or document
+// [FILE];
 // embed CATALOG AGENT -o OUT [--allow-warnings]. Options may come anywhere after the word.
 CatalogCommand parse_catalog_arguments(const std::vector<std::string>& arguments);
 

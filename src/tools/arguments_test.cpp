@@ -10,8 +10,12 @@ using Args = std::vector<std::string>;
 
 // The command as a short text, so that a table can state what it expects.
 std::string describe(const ScanCommand& command) {
-  if (const auto* run = std::get_if<RunScan>(&command)) return run->explain ? "explain" : "scan";
-  if (const auto* name = std::get_if<ExplainName>(&command)) return "name:" + name->name;
+  if (const auto* run = std::get_if<RunScan>(&command)) {
+    return (run->explain ? "explain" : "scan") + (run->catalog ? " with " + *run->catalog : "");
+  }
+  if (const auto* name = std::get_if<ExplainName>(&command)) {
+    return "name:" + name->name + (name->catalog ? " with " + *name->catalog : "");
+  }
   if (std::holds_alternative<ShowHelp>(command)) return "help";
   if (std::holds_alternative<ShowVersion>(command)) return "version";
   return "error:" + std::get<UsageError>(command).message;
@@ -28,7 +32,7 @@ std::string describe(const FakeGameCommand& command) {
 
 std::string describe(const CatalogCommand& command) {
   if (const auto* run = std::get_if<RunCatalogAction>(&command)) {
-    constexpr const char* kWords[] = {"check", "list", "shared", "dropped"};
+    constexpr const char* kWords[] = {"check", "list", "shared", "dropped", "document"};
     return std::string(kWords[static_cast<int>(run->action)]) + ":" + run->file.value_or("-") +
            (run->strict ? ":strict" : "");
   }
@@ -61,6 +65,13 @@ TEST(ScanArgumentsTest, EachCommandLineMeansOneThing) {
       {{"--version", "--explain"}, "error:unknown option '--explain'"},
       {{"--help", "x"}, "error:unexpected argument 'x'"},
       {{"--EXPLAIN"}, "error:unknown option '--EXPLAIN'"},
+      {{"--catalog", "c.json"}, "scan with c.json"},
+      {{"--explain", "--catalog", "gamedetect.exe"}, "explain with gamedetect.exe"},
+      {{"--catalog", "c.json", "--explain", "x.exe"}, "name:x.exe with c.json"},
+      {{"--explain", "x.exe", "--catalog", "--explain"}, "name:x.exe with --explain"},
+      {{"--catalog"}, "error:--catalog needs the catalog document or the agent"},
+      {{"--catalog", "a", "--catalog", "b"}, "error:--catalog is given twice"},
+      {{"--catalog", "a", "b"}, "error:unexpected argument 'b'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(parse_scan_arguments(c.args)), c.expected) << testing::PrintToString(c.args);
@@ -107,6 +118,8 @@ TEST(CatalogArgumentsTest, EachActionTakesItsOwnOptionsAnywhereAfterIt) {
       {{"check"}, "error:check needs the catalog document to check"},
       {{"list", "--strict"}, "error:unknown option '--strict'"},
       {{"list"}, "list:-"},
+      {{"document"}, "document:-"},
+      {{"document", "gamedetect.exe"}, "document:gamedetect.exe"},
       {{"dropped", "a.json", "b.json"}, "error:unexpected argument 'b.json'"},
       {{"embed", "c.json", "agent", "-o", "out"}, "embed:c.json:agent:out"},
       {{"embed", "-o", "out", "--allow-warnings", "c.json", "agent"},
@@ -117,7 +130,7 @@ TEST(CatalogArgumentsTest, EachActionTakesItsOwnOptionsAnywhereAfterIt) {
       {{"embed", "c.json", "agent", "x", "-o", "out"}, "error:unexpected argument 'x'"},
       {{"embed", "c.json", "agent", "-o", "out", "--strict"}, "error:unknown option '--strict'"},
       {{"check", "a.json", "--allow-warnings"}, "error:unknown option '--allow-warnings'"},
-      {{}, "error:an action is needed: check, list, shared, dropped or embed"},
+      {{}, "error:an action is needed: check, list, shared, dropped, document or embed"},
       {{"--version"}, "version"},
   };
   for (const auto& c : cases) {

@@ -1,10 +1,7 @@
 // gamedetect-catalog: for teams that keep a catalog document. Checks it with the agent's own
 // reader, lists its games as the agent indexes them, shows what the reader settles or leaves
 // out, and puts it into a copy of a built agent.
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -16,8 +13,11 @@
 #include "platform/standard_streams.h"
 #include "platform/this_process.h"
 #include "tools/arguments.h"
+#include "tools/catalog_embed.h"
 #include "tools/catalog_report.h"
+#include "tools/catalog_source.h"
 #include "tools/common_requests.h"
+#include "tools/file_access.h"
 
 namespace gamedetect::tools {
 namespace {
@@ -27,15 +27,17 @@ constexpr int kRefusedExitCode = 1;
 constexpr std::string_view kUsage =
     "Usage: gamedetect-catalog ACTION [ARGUMENTS]\n"
     "\n"
-    "Reads a game catalog document with the agent's own reader: FILE, or the catalog\n"
-    "compiled into this program when FILE is left out. Document format: docs/catalog.md.\n"
+    "Reads a game catalog document with the agent's own reader. FILE is a catalog document or a\n"
+    "built agent (gamedetect, gamedetect.exe), whose catalog is the one put into it with embed,\n"
+    "else the one compiled into it; without FILE, the catalog compiled into this program.\n"
+    "Document format: docs/catalog.md.\n"
     "\n"
     "  check FILE [--strict]\n"
     "                  report every game or name the agent would leave out, every name or\n"
     "                  gameId that several games share (with the winner) and every unknown key,\n"
     "                  as FILE:LINE:COLUMN: warning: lines; exit 0 with warnings (1 with\n"
     "                  --strict); exit 1 with FILE:LINE:COLUMN: error: when the agent would\n"
-    "                  refuse FILE at start\n"
+    "                  refuse FILE at start. On success one line: games, names, catalogVersion\n"
     "  list [FILE]     one JSON line per game as the agent indexes it: gameId, displayName,\n"
     "                  executableNames (normalised, as processes are matched) and pathSuffixes\n"
     "  shared [FILE]   JSON lines: names that several games list (the later game wins, or\n"
@@ -43,6 +45,8 @@ constexpr std::string_view kUsage =
     "                  several games carry\n"
     "  dropped [FILE]  JSON lines: games with a blank gameId or displayName, names the name rule\n"
     "                  rejects, games left without a name\n"
+    "  document [FILE] print the catalog document itself, byte for byte: without FILE the\n"
+    "                  built-in one, a start for a product's own\n"
     "  embed CATALOG AGENT -o OUT [--allow-warnings]\n"
     "                  write OUT, a copy of the built agent AGENT (gamedetect or gamedetect.exe,\n"
     "                  unsigned) that loads CATALOG in place of its own; CATALOG is checked as\n"
@@ -53,94 +57,134 @@ constexpr std::string_view kUsage =
     "Exit status: 0 on success, 1 when a document is refused or a file cannot be read or\n"
     "written, 2 for a usage error.\n";
 
-// A file's bytes, or the OS's reason why they cannot be read.
-std::variant<std::string, std::string> read_file(const std::string& path) {
-  // A path built from UTF-8 opens by its wide name on Windows, not through the code page.
-  const std::filesystem::path name(std::u8string(path.begin(), path.end()));
-  errno = 0;
-  std::ifstream file(name, std::ios::binary);
-  if (file) {
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (!file.bad()) return std::variant<std::string, std::string>(std::in_place_index<0>, text);
+int check(const RunCatalogAction& request) {
+  auto read = read_catalog_source(*request.file);
+  if (const auto* none = std::get_if<NoCatalogSource>(&read)) {
+    platform::write_standard_error(none->report);
+    return kRefusedExitCode;
   }
-  // The stream keeps no reason; the C library's, left in errno, is the OS's.
-  const int error = errno;
-  std::string reason = error != 0 ? std::generic_category().message(error) : "unknown reason";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(name, ignored)) reason = "it is a folder";
-  return std::variant<std::string, std::string>(std::in_place_index<1>, reason);
-}
-
-// Reads and checks a catalog document, writing the report; the text when it may be used.
-std::optional<std::string> checked_document(const std::string& path, bool strict,
-                                            std::string_view remedy) {
-  auto read = read_file(path);
-  if (read.index() == 1) {
-    platform::write_standard_error(lib::unreadable_catalog_report(path, std::get<1>(read)));
-    return std::nullopt;
-  }
-  std::string text = std::move(std::get<0>(read));
-  const lib::CatalogCheck check = lib::check_catalog_document(text, path);
+  const CatalogSource& source = std::get<CatalogSource>(read);
+  const lib::CatalogCheck check = lib::check_catalog_document(source.document, source.name);
   std::string report = check.report;
-  if (check.loads && strict && check.warnings > 0) {
-    report += lib::refused_for_warnings_report(path, check.warnings, remedy);
+  const bool refused = !check.loads || (request.strict && check.warnings > 0);
+  if (check.loads && refused) {
+    report += lib::refused_for_warnings_report(source.name, check.warnings,
+                                               "check without --strict takes it");
   }
   platform::write_standard_error(report);
-  if (!check.loads || (strict && check.warnings > 0)) return std::nullopt;
-  return text;
+  if (refused) return kRefusedExitCode;
+  platform::write_standard_output(
+      catalog_summary_line(source.name, check.games, check.names, check.catalog_version));
+  return 0;
+}
+
+// The files named by embed, read: the document and the agent, or the exit code of a refusal
+// already reported.
+struct EmbedInputs {
+  std::string catalog;
+  std::string agent;
+};
+std::variant<EmbedInputs, int> read_embed_inputs(const EmbedCatalog& request) {
+  auto catalog = read_whole_file(request.catalog);
+  auto agent = read_whole_file(request.agent);
+  std::string report;
+  if (const auto* unusable = std::get_if<FileUnusable>(&catalog)) {
+    report += unreadable_report(request.catalog, *unusable);
+  }
+  if (const auto* unusable = std::get_if<FileUnusable>(&agent)) {
+    report += unreadable_report(request.agent, *unusable);
+  }
+  if (!report.empty()) {
+    platform::write_standard_error(report);
+    return kRefusedExitCode;
+  }
+  EmbedInputs inputs{std::move(std::get<std::string>(catalog)),
+                     std::move(std::get<std::string>(agent))};
+  if (looks_like_program(inputs.catalog)) {
+    std::string text = request.catalog + ": error: is a program, not a catalog document";
+    if (!looks_like_program(inputs.agent)) {
+      text +=
+          "; the arguments are probably swapped: embed takes the document first, then the "
+          "agent (embed CATALOG AGENT -o OUT)";
+    }
+    platform::write_standard_error(text + "\n");
+    return kRefusedExitCode;
+  }
+  return inputs;
+}
+
+// Why `agent` cannot take a catalog before it is even tried, or nothing.
+std::optional<std::string> refusal_of_agent(const EmbedCatalog& request, std::string_view agent) {
+  if (!looks_like_program(agent)) {
+    return request.agent +
+           ": error: is not a program: embed puts the catalog into a built agent (gamedetect or "
+           "gamedetect.exe)\n";
+  }
+  if (!is_agent_file(agent)) {
+    return request.agent +
+           ": error: is not a gamedetect agent: a catalog goes only into the agent as built "
+           "(gamedetect or gamedetect.exe), never into another program\n";
+  }
+  return std::nullopt;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ignored;
+  return std::filesystem::equivalent(std::filesystem::path(std::u8string(a.begin(), a.end())),
+                                     std::filesystem::path(std::u8string(b.begin(), b.end())),
+                                     ignored);
 }
 
 int embed(const EmbedCatalog& request) {
-  const std::optional<std::string> document = checked_document(
-      request.catalog, !request.allow_warnings, "embed --allow-warnings takes it as it is");
-  if (!document) return kRefusedExitCode;
-  auto agent = read_file(request.agent);
-  if (agent.index() == 1) {
-    platform::write_standard_error(request.agent +
-                                   ": error: cannot be read: " + std::get<1>(agent) + "\n");
+  for (const std::string* input : {&request.agent, &request.catalog}) {
+    if (same_file(*input, request.output)) {
+      platform::write_standard_error(
+          request.output + ": error: is " +
+          (input == &request.agent ? "the agent itself" : "the catalog document itself") +
+          "; it is left as it is, so -o must name another file\n");
+      return kRefusedExitCode;
+    }
+  }
+  auto read = read_embed_inputs(request);
+  if (const int* refused = std::get_if<int>(&read)) return *refused;
+  const EmbedInputs& inputs = std::get<EmbedInputs>(read);
+  if (const auto refusal = refusal_of_agent(request, inputs.agent)) {
+    platform::write_standard_error(*refusal);
     return kRefusedExitCode;
   }
-  const std::filesystem::path agent_path(std::u8string(request.agent.begin(), request.agent.end()));
-  const std::filesystem::path output_path(
-      std::u8string(request.output.begin(), request.output.end()));
-  std::error_code same_error;
-  if (std::filesystem::equivalent(agent_path, output_path, same_error)) {
-    platform::write_standard_error(request.output +
-                                   ": error: is the agent itself; the agent is left as it is, so "
-                                   "-o must name another file\n");
-    return kRefusedExitCode;
+  const lib::CatalogCheck check = lib::check_catalog_document(inputs.catalog, request.catalog);
+  std::string report = check.report;
+  const bool refused = !check.loads || (!request.allow_warnings && check.warnings > 0);
+  if (check.loads && refused) {
+    report += lib::refused_for_warnings_report(request.catalog, check.warnings,
+                                               "embed --allow-warnings takes it as it is");
   }
-  auto embedded =
-      lib::embed_catalog_payload(std::get<0>(agent), lib::encode_catalog_payload(*document));
-  if (const auto* refusal = std::get_if<lib::EmbedRefusal>(&embedded)) {
+  platform::write_standard_error(report);
+  if (refused) return kRefusedExitCode;
+
+  auto embedded = embed_catalog_payload(inputs.agent, lib::encode_catalog_payload(inputs.catalog));
+  if (const auto* refusal = std::get_if<EmbedRefusal>(&embedded)) {
     platform::write_standard_error(request.agent +
                                    ": error: cannot take a catalog: " + refusal->reason + "\n");
     return kRefusedExitCode;
   }
-  const std::string& bytes = std::get<std::string>(embedded);
-  {
-    errno = 0;
-    std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (out) out.close();
-    if (!out) {
-      const int error = errno;
-      platform::write_standard_error(
-          request.output + ": error: cannot be written: " +
-          (error != 0 ? std::generic_category().message(error) : "unknown reason") + "\n");
-      return kRefusedExitCode;
-    }
+  if (const auto failed = write_whole_file(request.output, std::get<std::string>(embedded))) {
+    platform::write_standard_error(request.output +
+                                   ": error: cannot be written: " + failed->reason + "\n");
+    return kRefusedExitCode;
   }
   // The copy runs as the agent does: on Linux it keeps the agent's execute bits.
   std::error_code ignored;
-  std::filesystem::permissions(output_path,
-                               std::filesystem::status(agent_path, ignored).permissions(), ignored);
-  const auto loaded = lib::parse_catalog(*document);
-  const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
-  platform::write_standard_output(request.output + ": " + request.agent + " with " +
-                                  request.catalog + " (catalogVersion " +
-                                  std::to_string(catalog.catalog_version) + ", " +
-                                  std::to_string(catalog.games.size()) + " games)\n");
+  const auto path_of = [](const std::string& path) {
+    return std::filesystem::path(std::u8string(path.begin(), path.end()));
+  };
+  std::filesystem::permissions(
+      path_of(request.output),
+      std::filesystem::status(path_of(request.agent), ignored).permissions(), ignored);
+  platform::write_standard_output(
+      request.output + ": " + request.agent + " with " + request.catalog + " (catalogVersion " +
+      std::to_string(check.catalog_version) + ", " + std::to_string(check.games) +
+      (check.games == 1 ? " game)\n" : " games)\n"));
   return 0;
 }
 
@@ -152,23 +196,21 @@ int run(int argc, char** argv) {
   if (const auto* request = std::get_if<EmbedCatalog>(&command)) return embed(*request);
   const auto& request = std::get<RunCatalogAction>(command);
 
-  if (request.action == CatalogAction::kCheck) {
-    return checked_document(*request.file, request.strict, "check without --strict takes it")
-               ? 0
-               : kRefusedExitCode;
-  }
-  std::string text(lib::embedded_catalog_text());
-  std::string source = "the embedded catalog";
+  if (request.action == CatalogAction::kCheck) return check(request);
+  CatalogSource source{std::string(lib::embedded_catalog_text()), "the compiled-in catalog"};
   if (request.file) {
-    auto read = read_file(*request.file);
-    if (read.index() == 1) {
-      platform::write_standard_error(
-          lib::unreadable_catalog_report(*request.file, std::get<1>(read)));
+    auto read = read_catalog_source(*request.file);
+    if (const auto* none = std::get_if<NoCatalogSource>(&read)) {
+      platform::write_standard_error(none->report);
       return kRefusedExitCode;
     }
-    text = std::move(std::get<0>(read));
-    source = *request.file;
+    source = std::move(std::get<CatalogSource>(read));
   }
+  if (request.action == CatalogAction::kDocument) {
+    platform::write_standard_output(source.document);
+    return 0;
+  }
+  const std::string& text = source.document;
   std::string lines;
   const auto loaded = lib::parse_catalog(text, [&](const lib::CatalogNotice& notice) {
     std::optional<std::string> line;
@@ -177,11 +219,15 @@ int run(int argc, char** argv) {
     if (line) lines += *line;
   });
   if (std::holds_alternative<std::string>(loaded)) {
-    platform::write_standard_error(lib::check_catalog_document(text, source).report);
+    platform::write_standard_error(lib::check_catalog_document(text, source.name).report);
     return kRefusedExitCode;
   }
-  if (request.action == CatalogAction::kList) {
-    lines = catalog_list_lines(std::get<lib::GameCatalog>(loaded));
+  const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
+  if (request.action == CatalogAction::kList) lines = catalog_list_lines(catalog);
+  // Which catalog of an agent the lines are about, for people: scripts read standard output.
+  if (source.from_agent) {
+    platform::write_standard_error(catalog_summary_line(
+        source.name, catalog.games.size(), catalog.by_executable.size(), catalog.catalog_version));
   }
   platform::write_standard_output(lines);
   return 0;
@@ -190,4 +236,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace gamedetect::tools
 
-int main(int argc, char** argv) { return gamedetect::tools::run(argc, argv); }
+int main(int argc, char** argv) {
+  return gamedetect::tools::run_tool_guarded("gamedetect-catalog", gamedetect::tools::run, argc,
+                                             argv);
+}

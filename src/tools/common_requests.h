@@ -1,6 +1,7 @@
 // The requests every tool answers alike: a usage error, --help and --version.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,21 @@ auto start_tool(std::string_view program, std::string_view version, std::string_
     return *answered;
   }
   return command;
+}
+
+// Runs a tool's `run(argc, argv)`. Every fault a user can cause is answered on the way; what
+// may still escape (memory running out on an enormous file, say) ends the tool with a line on
+// standard error and exit code 1, not an abort.
+template <typename Run>
+int run_tool_guarded(std::string_view program, Run run, int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& failure) {
+    platform::write_standard_error(std::string(program) + ": error: " + failure.what() + "\n");
+  } catch (...) {
+    platform::write_standard_error(std::string(program) + ": error: an unknown failure\n");
+  }
+  return 1;
 }
 
 }  // namespace gamedetect::tools

@@ -65,4 +65,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace gamedetect::tools
 
-int main(int argc, char** argv) { return gamedetect::tools::run(argc, argv); }
+int main(int argc, char** argv) {
+  return gamedetect::tools::run_tool_guarded("gamedetect-fakegame", gamedetect::tools::run, argc,
+                                             argv);
+}

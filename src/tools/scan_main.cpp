@@ -1,13 +1,16 @@
 // gamedetect-scan: one process scan with the embedded catalog, through the agent's own scan
 // code, printed as one JSON line per game process; or what one executable name stands for.
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "lib/catalog.h"
+#include "lib/catalog_check.h"
 #include "platform/standard_streams.h"
 #include "platform/this_process.h"
 #include "scan/scan_processes.h"
 #include "tools/arguments.h"
+#include "tools/catalog_source.h"
 #include "tools/common_requests.h"
 #include "tools/scan_report.h"
 
@@ -17,13 +20,15 @@ namespace {
 constexpr int kScanFailedExitCode = 1;
 
 constexpr std::string_view kUsage =
-    "Usage: gamedetect-scan [--explain [NAME]]\n"
+    "Usage: gamedetect-scan [--catalog FILE] [--explain [NAME]]\n"
     "\n"
-    "Runs one process scan with the embedded game catalog, exactly as the agent does, and\n"
+    "Runs one process scan with the compiled-in game catalog, exactly as the agent does, and\n"
     "prints one JSON line per running process of a catalogued game: gameId, displayName,\n"
     "pid, created (the values a host hands back in a resume), executable and imagePath.\n"
     "Prints nothing when no game runs.\n"
     "\n"
+    "  --catalog FILE  use the catalog of FILE instead: a catalog document, or a built agent\n"
+    "                  (gamedetect, gamedetect.exe) with the catalog it carries\n"
     "  --explain       also print the processes with a catalogued name that were not taken,\n"
     "                  with taken:false and the reason: cannot-open, no-creation-time,\n"
     "                  no-image-path or path-mismatch\n"
@@ -32,7 +37,8 @@ constexpr std::string_view kUsage =
     "  --help          print this help\n"
     "  --version       print the version\n"
     "\n"
-    "Exit status: 0 on success, 1 when the process list cannot be read, 2 for a usage error.\n";
+    "Exit status: 0 on success, 1 when the process list or the catalog cannot be read, 2 for a\n"
+    "usage error.\n";
 
 int scan(const lib::GameCatalog& catalog, bool explain) {
   std::string out;
@@ -54,14 +60,27 @@ int run(int argc, char** argv) {
   if (const int* answered = std::get_if<int>(&started)) return *answered;
   const ScanCommand& command = std::get<ScanCommand>(started);
 
-  auto loaded = lib::parse_catalog(lib::embedded_catalog_text());
-  if (const auto* error = std::get_if<std::string>(&loaded)) {
-    platform::write_standard_error("gamedetect-scan: " + lib::format_catalog_failure(*error) +
-                                   "\n");
+  const auto* name = std::get_if<ExplainName>(&command);
+  const std::optional<std::string>& file =
+      name != nullptr ? name->catalog : std::get<RunScan>(command).catalog;
+  CatalogSource source{std::string(lib::embedded_catalog_text()), "the compiled-in catalog"};
+  if (file) {
+    auto read = read_catalog_source(*file);
+    if (const auto* none = std::get_if<NoCatalogSource>(&read)) {
+      platform::write_standard_error(none->report);
+      return kScanFailedExitCode;
+    }
+    source = std::move(std::get<CatalogSource>(read));
+  }
+  auto loaded = lib::parse_catalog(source.document);
+  if (std::holds_alternative<std::string>(loaded)) {
+    // The agent would refuse it at start: said as check says it.
+    platform::write_standard_error(
+        lib::check_catalog_document(source.document, source.name).report);
     return kScanFailedExitCode;
   }
   const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
-  if (const auto* name = std::get_if<ExplainName>(&command)) {
+  if (name != nullptr) {
     platform::write_standard_output(name_explanation_line(catalog, name->name));
     return 0;
   }
@@ -71,4 +90,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace gamedetect::tools
 
-int main(int argc, char** argv) { return gamedetect::tools::run(argc, argv); }
+int main(int argc, char** argv) {
+  return gamedetect::tools::run_tool_guarded("gamedetect-scan", gamedetect::tools::run, argc, argv);
+}

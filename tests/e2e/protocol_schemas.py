@@ -19,6 +19,8 @@ COMMAND_KINDS = ("config", "sleep", "shutdown")
 # "$id" of the schema of one kind, and of the schemas that pick one by "kind".
 MESSAGE_ID = "urn:gamedetect:message"
 COMMAND_ID = "urn:gamedetect:command"
+# "$id" of the schema of a catalog document (docs/catalog.md).
+CATALOG_ID = "urn:gamedetect:catalog"
 
 
 def message_id(kind):

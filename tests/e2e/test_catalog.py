@@ -18,10 +18,12 @@
 import json
 import os
 import re
+import shutil
 import subprocess
 import unittest
 
-from agent_harness import START_TIMEOUT, AgentTestCase, Host, run_tool
+import protocol_schemas as schemas
+from agent_harness import START_TIMEOUT, UNDER_EMULATOR, AgentTestCase, Host, run_tool
 from hostkit.fake_games import FakeGames
 from hostkit.protocol import DETECT_ON
 from line_checks import compact_message
@@ -32,6 +34,12 @@ from line_checks import compact_message
     os.environ.get("GAMEDETECT_" + name, "")
     for name in ("CATALOG_TOOL", "CMAKE", "BUILD_DIR", "TRIAL_CATALOG", "TRIAL_DIR",
                  "TRIAL_AGENT", "LARGE_CATALOG_AGENT", "LARGE_CATALOG"))
+
+AGENT, SCAN, FAKEGAME = (os.environ.get("GAMEDETECT_" + name, "")
+                         for name in ("AGENT", "SCAN", "FAKEGAME"))
+# The catalog document compiled into the programs.
+BUILT_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "src",
+                        "lib", "games.json")
 
 BUILD_TIMEOUT_S = 300.0
 
@@ -66,6 +74,38 @@ DOCUMENTS = [
 ]
 
 
+
+# More documents the reader refuses, for the schema: name, document.
+REFUSED_FOR_THE_SCHEMA = [
+    ("null for an optional key", '{"catalogVersion": 7, "games": [{"gameId": "x", '
+     '"displayName": "X", "executableNames": ["x.exe"], "pathSuffixes": null}]}'),
+    ("a number for a gameId", '{"catalogVersion": 7, "games": [{"gameId": 5, "displayName": "X",'
+     ' "executableNames": ["x.exe"]}]}'),
+    ("a negative version", '{"catalogVersion": -1, "games": []}'),
+    ("a version with a fraction", '{"catalogVersion": 1.5, "games": []}'),
+    ("games missing", '{"catalogVersion": 7}'),
+    ("catalogVersion missing", '{"games": []}'),
+    ("a name that is no string", '{"catalogVersion": 7, "games": [["x", "X", [5]]]}'),
+    ("a game's array form too long", '{"catalogVersion": 7, "games": [["x", "X", [], [], "", 1,'
+     ' 2]]}'),
+    ("the document's array form too long", '[7, [], 1]'),
+    ("a version in an icon key", '[7, [["x", "X", [], [], 1]]]'),
+    ("a string for the document", '"games"'),
+]
+
+
+def strict_json(text):
+    """The JSON value of `text`, or None when it is not one JSON text with each key once (which
+    no schema can check)."""
+    def pairs(items):
+        keys = [key for key, _ in items]
+        if len(set(keys)) != len(keys):
+            raise ValueError("a key given twice")
+        return dict(items)
+    try:
+        return json.loads(text, object_pairs_hook=pairs)
+    except ValueError:
+        return None
 
 
 # name, the games of a document, what its one warning says. Each is a way a game or one of
@@ -174,7 +214,11 @@ class CatalogDocumentTest(AgentTestCase):
                 self.assertIsNone(hello)
                 self.assertRegex(report, r'\Agomulu katalog: ".* at line \d+ column \d+"\n\Z')
                 self.assertEqual(checked.returncode, 1)
-                self.assertEqual(checked.stderr.decode("utf-8"), placed_error(TRIAL, report))
+                # The agent's error placed, and where it names a record type, what that is in
+                # JSON terms.
+                self.assertRegex(checked.stderr.decode("utf-8"),
+                                 r"\A" + re.escape(placed_error(TRIAL, report)) +
+                                 rf"({re.escape(TRIAL)}:\d+:\d+: note: .* is a JSON object, .*\n)?\Z")
                 self.assertEqual(checked.stdout, b"")
                 self.assertNotEqual(built.returncode, 0)
                 self.assertIn(placed_error(TRIAL, report), built_output)
@@ -184,7 +228,9 @@ class CatalogDocumentTest(AgentTestCase):
             with self.subTest(name):
                 self.write_trial('{"catalogVersion": 7, "games": [\n' + games + "\n]}")
                 checked = run_tool(TOOL, "check", TRIAL)
-                self.assertEqual((checked.returncode, checked.stdout), (0, b""))
+                self.assertEqual(checked.returncode, 0)
+                self.assertRegex(checked.stdout.decode("utf-8"),
+                                 rf"\A{re.escape(TRIAL)}: \d+ games?, \d+ names?, catalogVersion 7\r?\n\Z")
                 self.assertRegex(checked.stderr.decode("utf-8"),
                                  rf"\A{re.escape(TRIAL)}:\d+:\d+: warning: {re.escape(warning)}")
                 self.assertEqual(checked.stderr.count(b"\n"), 1)
@@ -272,16 +318,22 @@ class CatalogDocumentTest(AgentTestCase):
                                     "executableNames": ["valorant-win64-shipping.exe"],
                                     "gameId": "valorant", "pathSuffixes": []})
 
-    def test_the_documented_example_is_what_the_tool_says(self):
+    def page_blocks(self):
+        """The complete example of docs/catalog.md and what the page says `list` gives."""
         page = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                             "docs", "catalog.md")
         with open(page, encoding="utf-8") as text:
             blocks = re.findall(r"```(\w+)\n(.*?)```", text.read(), re.S)
-        document = next(body for kind, body in blocks if kind == "json")
-        listed = next(body for kind, body in blocks if kind == "text")
+        return (next(body for kind, body in blocks if kind == "json"),
+                next(body for kind, body in blocks if kind == "text"))
+
+    def test_the_documented_example_is_what_the_tool_says(self):
+        document, listed = self.page_blocks()
         self.write_trial(document)
         checked = run_tool(TOOL, "check", TRIAL, "--strict")
-        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+        self.assertEqual(checked.stdout.decode("utf-8").replace("\r\n", "\n"),
+                         f"{TRIAL}: 3 games, 4 names, catalogVersion 3\n")
         result = run_tool(TOOL, "list", TRIAL)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
@@ -296,9 +348,35 @@ class CatalogDocumentTest(AgentTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), shared)
 
+    def test_the_schema_takes_what_the_reader_takes(self):
+        validator = schemas.validator(schemas.CATALOG_ID)
+        with open(BUILT_IN, encoding="utf-8") as built_in:
+            self.assertEqual(list(validator.iter_errors(json.load(built_in))), [])
+        example = json.loads(self.page_blocks()[0])
+        self.assertEqual(list(validator.iter_errors(example)), [])
+        cases = [(name, document) for name, document, *_ in DOCUMENTS] + REFUSED_FOR_THE_SCHEMA
+        for name, document in cases:
+            value = strict_json(document)
+            if value is None:
+                continue  # not one JSON text with each key once: editors flag it as such
+            with self.subTest(name):
+                self.write_trial(document)
+                loads = run_tool(TOOL, "check", TRIAL).returncode == 0
+                self.assertEqual(validator.is_valid(value), loads)
+
+    def test_a_schema_key_is_taken_without_a_warning(self):
+        self.write_trial('{"$schema": "https://example.invalid/catalog.schema.json", '
+                         '"catalogVersion": 7, "games": [' + GAME + "]}")
+        checked = run_tool(TOOL, "check", TRIAL, "--strict")
+        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+        # Only at the top: in a game it is a key like any other.
+        self.write_trial('{"catalogVersion": 7, "games": [{"$schema": "", "gameId": "x", '
+                         '"displayName": "X", "executableNames": ["x.exe"]}]}')
+        self.assertIn(b'unknown key "$schema" in a game', run_tool(TOOL, "check", TRIAL).stderr)
+
     def test_usage(self):
         self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
-        agent = os.environ.get("GAMEDETECT_AGENT", "")
+        agent = AGENT
         for args, code in [((), 2), (("check",), 2), (("verify", TRIAL), 2),
                            (("list", TRIAL, "more"), 2), (("--help",), 0), (("--version",), 0),
                            (("check", TRIAL, "--strict"), 0), (("list", TRIAL, "--strict"), 2),
@@ -308,12 +386,125 @@ class CatalogDocumentTest(AgentTestCase):
             with self.subTest(args):
                 self.assertEqual(run_tool(TOOL, *args).returncode, code)
 
-    def test_a_file_that_cannot_be_read_is_reported_with_the_reason(self):
-        absent = TRIAL + ".absent"
-        result = run_tool(TOOL, "check", absent)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode("utf-8").replace("\r\n", "\n"),
-                         f"{absent}: error: cannot be read: No such file or directory\n")
+    def test_every_tool_answers_an_unreadable_argument_with_the_reason(self):
+        self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
+        out = TRIAL + ".out"
+        reasons = [(TRIAL_DIR, "it is a folder"), (TRIAL + ".absent", "No such file or directory")]
+        if hasattr(os, "geteuid") and os.geteuid() != 0:
+            unreadable = TRIAL + ".unreadable"
+            with open(unreadable, "w", encoding="utf-8") as closed:
+                closed.write("{}")
+            os.chmod(unreadable, 0)
+            reasons.append((unreadable, "Permission denied"))
+        for path, reason in reasons:
+            for program, args in [(TOOL, ("check", path)), (TOOL, ("check", path, "--strict")),
+                                  (TOOL, ("list", path)), (TOOL, ("shared", path)),
+                                  (TOOL, ("dropped", path)), (TOOL, ("document", path)),
+                                  (TOOL, ("embed", path, AGENT, "-o", out)),
+                                  (TOOL, ("embed", TRIAL, path, "-o", out)),
+                                  (SCAN, ("--catalog", path)),
+                                  (SCAN, ("--explain", "x.exe", "--catalog", path))]:
+                with self.subTest(reason=reason, args=args):
+                    result = run_tool(program, *args)
+                    self.assertEqual((result.returncode, result.stdout), (1, b""))
+                    self.assertEqual(result.stderr.decode("utf-8").replace("\r\n", "\n"),
+                                     f"{path}: error: cannot be read: {reason}\n")
+                    self.assertFalse(os.path.exists(out))
+        # The stand-in game takes a number of seconds only: a path is a usage error.
+        result = run_tool(FAKEGAME, TRIAL_DIR)
+        self.assertEqual(result.returncode, 2)
+        self.assertIn(b"the lifetime must be a whole number of seconds", result.stderr)
+
+    def test_the_tools_take_a_built_agent_for_the_catalog_it_carries(self):
+        document = '{"catalogVersion": 7, "games": [' + GAME + "]}"
+        self.write_trial(document)
+        copy = os.path.join(TRIAL_DIR, "embedded-agent" + os.path.splitext(AGENT)[1])
+        embedded = run_tool(TOOL, "embed", TRIAL, AGENT, "-o", copy)
+        self.assertEqual(embedded.returncode, 0, embedded.stderr)
+        with open(BUILT_IN, "rb") as built_in:
+            built_in_document = built_in.read()
+        valorant = {"displayName": "VALORANT", "executableNames": ["valorant-win64-shipping.exe"],
+                    "gameId": "valorant", "pathSuffixes": []}
+        x = {"displayName": "X", "executableNames": ["x.exe"], "gameId": "x", "pathSuffixes": []}
+        # agent, how its catalog is named, the summary, the document, the first game listed,
+        # the gameId that x.exe finds.
+        for agent, summary, text, first, owner in [
+                (AGENT, f"{AGENT}[compiled-in catalog]: 48 games, 48 names, catalogVersion 1\n",
+                 built_in_document, valorant, None),
+                (copy, f"{copy}[embedded catalog]: 1 game, 1 name, catalogVersion 7\n",
+                 document.encode(), x, "x")]:
+            with self.subTest(agent):
+                listed = run_tool(TOOL, "list", agent)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual(listed.stderr.decode("utf-8").replace("\r\n", "\n"), summary)
+                self.assertEqual(compact_message(listed.stdout.splitlines(keepends=True)[0]),
+                                 first)
+                checked = run_tool(TOOL, "check", agent, "--strict")
+                self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+                self.assertEqual(checked.stdout.decode("utf-8").replace("\r\n", "\n"), summary)
+                shown = run_tool(TOOL, "document", agent)
+                self.assertEqual((shown.returncode, shown.stdout), (0, text))
+                for action in ("shared", "dropped"):
+                    self.assertEqual(run_tool(TOOL, action, agent).stdout, b"")
+                explained = run_tool(SCAN, "--catalog", agent, "--explain", "X.EXE")
+                self.assertEqual(explained.returncode, 0, explained.stderr)
+                self.assertEqual(compact_message(explained.stdout)["gameId"], owner)
+
+    def test_the_linux_agent_says_what_to_do_when_its_own_file_fails_it(self):
+        if UNDER_EMULATOR:
+            self.skipTest("the Windows agent reads the image Windows mapped, not its file")
+        copy = os.path.join(TRIAL_DIR, "installed-agent")
+
+        def append_trailer():
+            with open(copy, "ab") as installed:
+                installed.write(b"installer trailer")
+        # name, what is done to the installed copy, the command that runs it, the remedy.
+        cases = [("bytes appended", append_trailer, [copy], "nothing may be appended to this program")]
+        setpriv = shutil.which("setpriv")
+        if os.geteuid() == 0 and setpriv:
+            cases.append(("execute-only, run by another user", lambda: os.chmod(copy, 0o711),
+                          [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", copy],
+                          "the program must be readable, not only executable, by the user who "
+                          "runs it"))
+        for name, install, command, remedy in cases:
+            with self.subTest(name):
+                shutil.copyfile(AGENT, copy)
+                os.chmod(copy, 0o755)
+                install()
+                result = subprocess.run(command, input=b'{"kind":"shutdown"}\n',
+                                        capture_output=True, timeout=START_TIMEOUT)
+                self.assertEqual((result.returncode, result.stdout), (101, b""))
+                self.assertRegex(result.stderr.decode("utf-8"),
+                                 rf'\Agomulu katalog: "[^"\n]*; {re.escape(remedy)}[^"\n]*"\n\Z')
+
+    def test_embed_takes_only_the_agent_and_names_swapped_arguments(self):
+        self.write_trial('{"catalogVersion": 7, "games": [' + GAME + "]}")
+        out = TRIAL + ".out"
+        not_agent = "is not a gamedetect agent: a catalog goes only into the agent as built " \
+                    "(gamedetect or gamedetect.exe), never into another program"
+        cases = [(TRIAL, program, f"{program}: error: {not_agent}")
+                 for program in ("/bin/ls", SCAN, TOOL, FAKEGAME) if os.path.exists(program)]
+        cases += [
+            (AGENT, TRIAL, f"{AGENT}: error: is a program, not a catalog document; the "
+             "arguments are probably swapped: embed takes the document first, then the agent "
+             "(embed CATALOG AGENT -o OUT)"),
+            (AGENT, AGENT, f"{AGENT}: error: is a program, not a catalog document"),
+            (TRIAL, TRIAL, f"{TRIAL}: error: is not a program: embed puts the catalog into a "
+             "built agent (gamedetect or gamedetect.exe)"),
+        ]
+        for catalog, agent, report in cases:
+            with self.subTest(catalog=catalog, agent=agent):
+                result = run_tool(TOOL, "embed", catalog, agent, "-o", out)
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                self.assertEqual(result.stderr.decode("utf-8").replace("\r\n", "\n"),
+                                 report + "\n")
+                self.assertFalse(os.path.exists(out))
+        # Another program is no catalog to read either.
+        listed = run_tool(TOOL, "list", SCAN)
+        self.assertEqual(listed.returncode, 1)
+        self.assertEqual(listed.stderr.decode("utf-8").replace("\r\n", "\n"),
+                         f"{SCAN}: error: is a program but not a gamedetect agent: give a "
+                         "catalog document or a built agent (gamedetect, gamedetect.exe)\n")
 
 
 class LargeCatalogTest(AgentTestCase):
