@@ -323,12 +323,15 @@ class CatalogDocumentTest(AgentTestCase):
         page = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir,
                             "docs", "catalog.md")
         with open(page, encoding="utf-8") as text:
-            blocks = re.findall(r"```(\w+)\n(.*?)```", text.read(), re.S)
+            return re.findall(r"```(\w+)\n(.*?)```", text.read(), re.S)
+
+    def page_example(self):
+        blocks = self.page_blocks()
         return (next(body for kind, body in blocks if kind == "json"),
                 next(body for kind, body in blocks if kind == "text"))
 
     def test_the_documented_example_is_what_the_tool_says(self):
-        document, listed = self.page_blocks()
+        document, listed = self.page_example()
         self.write_trial(document)
         checked = run_tool(TOOL, "check", TRIAL, "--strict")
         self.assertEqual((checked.returncode, checked.stderr), (0, b""))
@@ -338,12 +341,15 @@ class CatalogDocumentTest(AgentTestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
         # The example of one name in several games, and what `shared` says of it.
+        blocks = self.page_blocks()
         document = next(body for kind, body in blocks if kind == "json" and "keptBy" not in body
                         and '"launcher.exe"' in body)
         shared = next(body for kind, body in blocks if kind == "text" and '"keptBy"' in body)
         self.write_trial(document)
         checked = run_tool(TOOL, "check", TRIAL, "--strict")
-        self.assertEqual((checked.returncode, checked.stdout, checked.stderr), (0, b"", b""))
+        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+        self.assertEqual(checked.stdout.decode("utf-8").replace("\r\n", "\n"),
+                         f"{TRIAL}: 3 games, 1 name, catalogVersion 4\n")
         result = run_tool(TOOL, "shared", TRIAL)
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), shared)
@@ -352,7 +358,7 @@ class CatalogDocumentTest(AgentTestCase):
         validator = schemas.validator(schemas.CATALOG_ID)
         with open(BUILT_IN, encoding="utf-8") as built_in:
             self.assertEqual(list(validator.iter_errors(json.load(built_in))), [])
-        example = json.loads(self.page_blocks()[0])
+        example = json.loads(self.page_example()[0])
         self.assertEqual(list(validator.iter_errors(example)), [])
         cases = [(name, document) for name, document, *_ in DOCUMENTS] + REFUSED_FOR_THE_SCHEMA
         for name, document in cases:
