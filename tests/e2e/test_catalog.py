@@ -332,27 +332,23 @@ class CatalogDocumentTest(AgentTestCase):
 
     def test_the_documented_example_is_what_the_tool_says(self):
         document, listed = self.page_example()
-        self.write_trial(document)
-        checked = run_tool(TOOL, "check", TRIAL, "--strict")
-        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
-        self.assertEqual(checked.stdout.decode("utf-8").replace("\r\n", "\n"),
-                         f"{TRIAL}: 3 games, 4 names, catalogVersion 3\n")
-        result = run_tool(TOOL, "list", TRIAL)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), listed)
         # The example of one name in several games, and what `shared` says of it.
         blocks = self.page_blocks()
-        document = next(body for kind, body in blocks if kind == "json" and "keptBy" not in body
-                        and '"launcher.exe"' in body)
+        shared_names = next(body for kind, body in blocks if kind == "json" and "keptBy" not in body
+                            and '"launcher.exe"' in body)
         shared = next(body for kind, body in blocks if kind == "text" and '"keptBy"' in body)
-        self.write_trial(document)
-        checked = run_tool(TOOL, "check", TRIAL, "--strict")
-        self.assertEqual((checked.returncode, checked.stderr), (0, b""))
-        self.assertEqual(checked.stdout.decode("utf-8").replace("\r\n", "\n"),
-                         f"{TRIAL}: 3 games, 1 name, catalogVersion 4\n")
-        result = run_tool(TOOL, "shared", TRIAL)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), shared)
+        cases = [(document, "3 games, 4 names, catalogVersion 3", "list", listed),
+                 (shared_names, "3 games, 1 name, catalogVersion 4", "shared", shared)]
+        for document, summary, action, expected in cases:
+            with self.subTest(action):
+                self.write_trial(document)
+                checked = run_tool(TOOL, "check", TRIAL, "--strict")
+                self.assertEqual((checked.returncode, checked.stderr), (0, b""))
+                self.assertEqual(checked.stdout.decode("utf-8").replace("\r\n", "\n"),
+                                 f"{TRIAL}: {summary}\n")
+                result = run_tool(TOOL, action, TRIAL)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout.decode("utf-8").replace("\r\n", "\n"), expected)
 
     def test_the_schema_takes_what_the_reader_takes(self):
         validator = schemas.validator(schemas.CATALOG_ID)
