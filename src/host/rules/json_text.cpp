@@ -14,8 +14,8 @@ using nlohmann::json;
 constexpr size_t kMaxDepth = 128;
 constexpr size_t kMaxNumberChars = 400;
 
-// Builds the value while it checks what the library's own reader lets through: the depth and
-// the length of number literals. Integer literals stay exact: unsigned where they fit.
+// Builds the value while it checks the depth, which the library's own reader does not limit.
+// Integer literals stay exact: unsigned where they fit.
 class StrictReader {
  public:
   bool null() { return add(json(nullptr)); }
