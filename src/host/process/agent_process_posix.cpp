@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "host/process/agent_process.h"
 #include "host/process/library_thread.h"
@@ -280,8 +281,8 @@ std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
   for (const auto& arg : request.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  int failed = ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attr, argv.data(),
-                             environ);
+  int failed =
+      ::posix_spawn(&pid, program->c_str(), &spawn.actions, &spawn.attr, argv.data(), environ);
   if (failed != 0) {
     return SpawnFailure{SpawnFailure::Kind::kCannotStart,
                         "the agent program " + request.program +

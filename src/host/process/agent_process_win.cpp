@@ -6,6 +6,7 @@
 #include <array>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "host/process/agent_process.h"
 #include "host/process/library_thread.h"
@@ -37,7 +38,8 @@ class Handle {
 
 std::wstring to_wide(std::string_view text) {
   if (text.empty()) return {};
-  int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring wide(static_cast<size_t>(size), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
   return wide;
@@ -45,15 +47,18 @@ std::wstring to_wide(std::string_view text) {
 
 std::string describe_error(DWORD error) {
   wchar_t* text = nullptr;
-  DWORD size = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                  FORMAT_MESSAGE_IGNORE_INSERTS,
-                              nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  DWORD size = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message = "error " + std::to_string(error);
   if (size > 0 && text) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
+    int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<size_t>(bytes), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), utf8.data(), bytes, nullptr, nullptr);
-    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' ')) utf8.pop_back();
+    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), utf8.data(), bytes, nullptr,
+                        nullptr);
+    while (!utf8.empty() && (utf8.back() == '\n' || utf8.back() == '\r' || utf8.back() == ' '))
+      utf8.pop_back();
     message = utf8 + " (" + message + ")";
   }
   if (text) LocalFree(text);
@@ -75,8 +80,10 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-    else line.append(backslashes, L'\\');
+    if (c == L'"')
+      line.append(backslashes * 2 + 1, L'\\');
+    else
+      line.append(backslashes, L'\\');
     backslashes = 0;
     line += c;
   }
@@ -129,7 +136,8 @@ class WinAgentProcess final : public AgentProcess {
     std::lock_guard lock(input_mutex_);
     while (!bytes.empty() && input_) {
       DWORD written = 0;
-      if (!WriteFile(input_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) ||
+      if (!WriteFile(input_.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                     nullptr) ||
           written == 0) {
         input_.reset();
         return false;
@@ -166,7 +174,8 @@ class WinAgentProcess final : public AgentProcess {
       overlapped.hEvent = done.get();
       ResetEvent(done.get());
       DWORD n = 0;
-      bool ok = ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped);
+      bool ok =
+          ReadFile(pipe, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, &overlapped);
       if (!ok && GetLastError() == ERROR_IO_PENDING) {
         HANDLE waits[2] = {done.get(), stop_.get()};
         if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
@@ -186,7 +195,8 @@ class WinAgentProcess final : public AgentProcess {
         continue;
       }
       sink_(ProcessNote{is_output ? ProcessNote::Kind::kOutput : ProcessNote::Kind::kError,
-                        std::string(buffer.data(), n), {}});
+                        std::string(buffer.data(), n),
+                        {}});
     }
   }
 
@@ -219,14 +229,17 @@ Handle make_kill_on_close_job() {
   if (!job) return job;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits))
     job.reset();
   return job;
 }
 
 }  // namespace
 
-std::thread start_library_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+std::thread start_library_thread(std::function<void()> body) {
+  return std::thread(std::move(body));
+}
 
 std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
     const SpawnRequest& request, ProcessSink sink) {
@@ -247,7 +260,8 @@ std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
   // them. The agent's ends are made inheritable only around CreateProcess below, and the
   // host's ends never are, so an end leaked in that window cannot hold the agent's input open.
   HANDLE input_read_raw = nullptr, input_write_raw = nullptr;
-  if (!CreatePipe(&input_read_raw, &input_write_raw, nullptr, 0)) return system_failure("no pipe for the agent");
+  if (!CreatePipe(&input_read_raw, &input_write_raw, nullptr, 0))
+    return system_failure("no pipe for the agent");
   Handle input_read(input_read_raw), input_write(input_write_raw);
   Handle output_read, output_write, error_read, error_write;
   if (!make_output_pipe(output_read, output_write, &output_read, 1) ||
@@ -260,7 +274,8 @@ std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::vector<char> list_storage(list_size);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) return system_failure("no attribute list");
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size))
+    return system_failure("no attribute list");
   struct ListGuard {
     LPPROC_THREAD_ATTRIBUTE_LIST list;
     ~ListGuard() { DeleteProcThreadAttributeList(list); }
@@ -285,7 +300,8 @@ std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
   Handle job = request.use_job ? make_kill_on_close_job() : Handle();
   DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                 (job ? CREATE_SUSPENDED : 0);
-  for (HANDLE handle : inherited) SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  for (HANDLE handle : inherited)
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                                 nullptr, nullptr, &startup.StartupInfo, &info);
@@ -306,9 +322,9 @@ std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
   input_read.reset();
   output_write.reset();
   error_write.reset();
-  return std::unique_ptr<AgentProcess>(
-      new WinAgentProcess(std::move(process), info.dwProcessId, std::move(job), std::move(input_write),
-                          std::move(output_read), std::move(error_read), std::move(sink)));
+  return std::unique_ptr<AgentProcess>(new WinAgentProcess(
+      std::move(process), info.dwProcessId, std::move(job), std::move(input_write),
+      std::move(output_read), std::move(error_read), std::move(sink)));
 }
 
 }  // namespace gamedetect::host
