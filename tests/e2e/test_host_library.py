@@ -209,7 +209,9 @@ class SessionEventsTest(unittest.TestCase):
         between = kinds(host.seen[host.seen.index(lost):])
         self.assertNotIn("start", between, "the session went on: no second start")
         self.assertNotIn("save", between, "the saved bytes did not change")
-        self.assertEqual(between.count("diag"), 2, "two reports confirm a hand-back")
+        # Two reports confirm a hand-back: the first alone does not, the second comes with it.
+        self.assertEqual(between.count("diag"), 1, "the first report alone does not confirm")
+        self.assertEqual(host.next(time.monotonic() + TIMEOUT)["kind"], "diag")
 
         dota2 = self.games.start("dota2.exe")
         self.games.stop(cs2)
