@@ -178,9 +178,11 @@ class SessionEventsTest(unittest.TestCase):
 
     def test_a_session_survives_an_agent_crash_and_ends_with_its_game(self):
         cs2 = self.games.start("cs2.exe")
-        host = Host(self, "--detect", "--initial-delay-ms", "100")
+        # Detection switched on by a command, not an option: a restarted agent gets it too.
+        host = Host(self, "--initial-delay-ms", "100")
         first_pid = host.expect("state", state=RUNNING, previousState=STARTING)["pid"]
         self.assertGreater(first_pid, 0)
+        host.send("detect 1")
 
         start = host.scan_until("start")
         self.assertEqual(start["session"]["gameId"], "cs2")
