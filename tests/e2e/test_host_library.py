@@ -26,7 +26,7 @@ AGENT = os.environ.get("GAMEDETECT_AGENT", "")
 DRIVER = os.environ.get("GAMEDETECT_HOST_DRIVER", "")
 EMULATOR = os.environ.get("GAMEDETECT_EMULATOR", "")
 RUNNER = [EMULATOR] if EMULATOR else []
-TIMEOUT = 60.0 if EMULATOR else 20.0
+TIMEOUT = (60.0 if EMULATOR else 20.0) * (10 if os.environ.get("GAMEDETECT_E2E_SANITIZED") == "1" else 1)
 # How long the agent may take to end once its host is gone.
 AGENT_END_TIMEOUT_MS = 20000
 
@@ -274,7 +274,7 @@ class SessionEventsTest(unittest.TestCase):
             host.expect("state", state=RUNNING)
             exit = host.expect("exit", cause=EXIT_EXITED)
             self.assertEqual(exit.get("exitCode"), 3, exit)
-            self.assertLess(time.monotonic() - started, 10, "not held up by the child's 15 s")
+            self.assertLess(time.monotonic() - started, 30, "not held up by the child's 60 s")
 
         def says_why_a_saved_session_is_not_handed_back(host):
             error = host.expect("error", errorCode=ERR_INVALID_ARGUMENT)

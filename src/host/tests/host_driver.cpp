@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     // Says hello as the agent does, leaves its output to a child that lives on, and exits.
     std::fputs("{\"catalogVersion\":1,\"kind\":\"hello\",\"protocol\":1,\"v\":1}\n", stdout);
     std::fflush(stdout);
-    testing::start_inheriting_child(testing::own_path(), "linger 15000");
+    testing::start_inheriting_child(testing::own_path(), "linger 60000");
     return 3;
   }
   if (mode == "kill" && argc == 3) {
