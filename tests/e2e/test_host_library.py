@@ -12,6 +12,7 @@ so a test reads what a host of the library would get, and can kill the host hard
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -276,6 +277,16 @@ class SessionEventsTest(unittest.TestCase):
             self.assertEqual(exit.get("exitCode"), 3, exit)
             self.assertLess(time.monotonic() - started, 30, "not held up by the child's 60 s")
 
+        def gives_up_on_restarts_that_never_say_hello(host):
+            first = host.expect("state", state=RUNNING)["pid"]
+            error = host.expect("error")
+            self.assertIn('no "hello" within 700 ms', error["message"])
+            exit = host.expect("exit", cause=EXIT_GAVE_UP)
+            self.assertIn("gave up after 2 failures", exit["message"])
+            self.assertEqual(kinds(host.seen).count("restart"), 0, "no restart was completed")
+            starts = [e["pid"] for e in host.seen if e["kind"] == "state" and e["state"] == STARTING]
+            self.assertEqual(starts[0], first)
+
         def says_why_a_saved_session_is_not_handed_back(host):
             error = host.expect("error", errorCode=ERR_INVALID_ARGUMENT)
             self.assertIn("no identities", error["message"])
@@ -284,6 +295,8 @@ class SessionEventsTest(unittest.TestCase):
             host.send("shutdown 0")
             host.expect("exit", cause=EXIT_SHUTDOWN)
 
+        self.folder = tempfile.mkdtemp(prefix="gamedetect-host-library-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
         saved = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
         self.addCleanup(os.unlink, saved.name)
         saved.write('{"gameId":"cs2","localSessionId":"cs2-1","firstDetectedAt":1}')
@@ -295,6 +308,10 @@ class SessionEventsTest(unittest.TestCase):
              exits_when_no_hello_comes),
             ("an agent whose output outlives it", ["--no-restart"],
              {"agent": DRIVER, "agent_args": ["leaky-agent"]}, sees_the_end_of_an_agent_whose_output_outlives_it),
+            ("restarts that never say hello count as failures",
+             ["--hello-ms", "700", "--initial-delay-ms", "50", "--max-failures", "2"],
+             {"agent": DRIVER, "agent_args": ["hello-once", os.path.join(self.folder, "started")]},
+             gives_up_on_restarts_that_never_say_hello),
             ("a saved session without identities", ["--saved", saved.name], {},
              says_why_a_saved_session_is_not_handed_back),
         ]

@@ -164,15 +164,16 @@ class WithAgent : public ::testing::Test {
 TEST_F(WithAgent, DestroyWhileAnotherThreadWaitsWakesItWithEnded) {
   gd_host* host = start();
   ASSERT_NE(host, nullptr);
-  pull_until(host, GD_EVENT_STATE);
+  // Running, with detection off: no event is due, so the waiter's one call is in its wait
+  // when the handle is destroyed (a call after destroy would be the caller's fault).
+  for (int states = 0; states < 3 && pull_until(host, GD_EVENT_STATE).state != GD_STATE_RUNNING;
+       ++states) {
+  }
   std::atomic<int> waited{-100};
   std::thread waiter([&] {
     gd_event event{};
     event.size = sizeof event;
-    gd_status status;
-    do status = gd_host_next_event(host, &event, UINT32_MAX);
-    while (status == GD_OK);
-    waited = status;
+    waited = gd_host_next_event(host, &event, UINT32_MAX);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let it block, no event due
   gd_host_destroy(host);

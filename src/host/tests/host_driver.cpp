@@ -8,9 +8,10 @@
 //   host-driver linger MS          sleeps, then exits (the inheriting child)
 //   host-driver kill PID           ends PID at once
 //   host-driver leaky-agent        says hello, leaves its output open in a child, exits 3
+//   host-driver hello-once FILE    says hello and exits 3 the first time, then stays silent
 //   host-driver wait-gone PID MS   prints {"gone":true,"ms":N} once PID is gone, or false
 //
-// Commands, one a line: detect 0|1, sleep 0|1, scan, shutdown MS, destroy, quit.
+// Commands, one a line: detect 0|1, sleep 0|1, scan, shutdown MS, quit.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -220,17 +221,7 @@ int run(int argc, char** argv) {
       result = gd_host_scan_now(host, &answer);
     else if (command == "shutdown")
       result = gd_host_shutdown(host, static_cast<uint32_t>(value), &answer);
-    else if (command == "destroy") {
-      // Another thread waits in gd_host_next_event(): it must come back with GD_ENDED.
-      auto start = std::chrono::steady_clock::now();
-      gd_host_destroy(host);
-      host = nullptr;
-      if (events.joinable()) events.join();
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::steady_clock::now() - start);
-      print({{"kind", "destroyed"}, {"ms", ms.count()}});
-      continue;
-    } else if (command == "quit") {
+    else if (command == "quit") {
       break;
     }
     print({{"kind", "answer"},
@@ -238,8 +229,11 @@ int run(int argc, char** argv) {
            {"status", result},
            {"message", answer.message}});
   }
-  if (host) gd_host_destroy(host);
+  // The handle must not be used once destroyed: the event thread ends first, at the end of
+  // the events, and only then is the handle destroyed.
+  gd_host_shutdown(host, 0, nullptr);
   if (events.joinable()) events.join();
+  gd_host_destroy(host);
   return 0;
 }
 
@@ -265,6 +259,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     testing::start_inheriting_child(testing::own_path(), "linger 60000");
     return 3;
+  }
+  if (mode == "hello-once" && argc == 3) {
+    // The first run says hello and exits; every later one (FILE exists) stays silent.
+    std::string marker = testing::native_path(argv[2]);
+    if (!std::ifstream(marker)) {
+      std::ofstream(marker) << "started\n";
+      std::fputs("{\"catalogVersion\":1,\"kind\":\"hello\",\"protocol\":1,\"v\":1}\n", stdout);
+      std::fflush(stdout);
+      return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
   }
   if (mode == "kill" && argc == 3) {
     bool killed = testing::kill_process(static_cast<uint32_t>(std::stoul(argv[2])));
