@@ -43,6 +43,7 @@ TEST(HostAgentLines, Decisions) {
       {"{\"kind\":\"progress\",\"note\":\"\xED\xA0\x80\"}", "EMALFORMED"},
       {"{\"kind\":\"progress\",\"note\":\"\xC0\xAF\"}", "EMALFORMED"},
       {R"({"kind":"progress"} {})", "EMALFORMED"},
+      {std::string("{\"kind\":\"progress\"}\0\0", 21), "EMALFORMED"},
       {std::string(R"({"kind":"progress","x":)") + std::string(128, '[') + std::string(128, ']') +
            "}",
        "EMALFORMED"},
@@ -51,6 +52,11 @@ TEST(HostAgentLines, Decisions) {
        "progress"},
       {std::string(R"({"kind":"progress","x":)") + std::string(300, '1') + "}", "progress"},
       {std::string(R"({"kind":"progress","x":0.)") + std::string(397, '1') + "}", "progress"},
+      // Beyond a double: a float all the same, which an ignored key ignores and no key takes.
+      {R"({"kind":"progress","x":[1e400,-1E+999,0.5e-999,1e308]})", "progress"},
+      {std::string(R"({"kind":"progress","x":)") + std::string(350, '9') + "}", "progress"},
+      {R"({"event":"stop","kind":"activity","sequence":1e400,"v":1})", "EINVALID"},
+      {R"({"kind":"progress","x":"1e400 \"1e999\" \\"} )", "progress"},
       {std::string(R"({"kind":"progress","x":)") + std::string(400, '1') + "}", "EMALFORMED"},
       {std::string(R"({"kind":"progress","x":")") + std::string(kMaxLineBytes, 'x') + "\"}",
        "ETOOLONG"},
