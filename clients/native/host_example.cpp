@@ -5,7 +5,8 @@
 //   gamedetect-host-example SESSION_FILE AGENT [AGENT_ARGUMENT...]
 //
 // A line "scan" on standard input asks for a scan now; the end of standard input shuts the
-// agent down. The session file stays for the next start.
+// agent down. The session file stays for the next start. The paths are passed on as given: on
+// Windows in the ANSI code page, where the library takes UTF-8, so an ASCII path is safest.
 #include <gamedetect_host.h>
 
 #include <cstdio>
@@ -95,8 +96,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path file = argv[1];
-  std::ifstream in(file, std::ios::binary);
-  const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string saved;
+  {  // closed at once: Windows replaces no file that is open
+    std::ifstream in(file, std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
 
   gd_host_options options;
   gd_host_options_init(&options);

@@ -43,12 +43,12 @@ class Status(enum.IntEnum):
     OK = 0
     TIMEOUT = 1
     ENDED = 2
-    INVALID_ARGUMENT = -1
-    NO_AGENT = -2
-    SPAWN = -3
-    HOST_ENDED = -4  # GD_ERR_ENDED: a command after shutdown or exit
-    BUSY = -5
-    SYSTEM = -6
+    ERR_INVALID_ARGUMENT = -1
+    ERR_NO_AGENT = -2
+    ERR_SPAWN = -3
+    ERR_ENDED = -4  # a command after shutdown or exit
+    ERR_BUSY = -5
+    ERR_SYSTEM = -6
 
 
 class EventKind(enum.IntEnum):
@@ -333,7 +333,7 @@ _loaded_lock = threading.Lock()
 
 def load_library(path: Optional[str] = None) -> ctypes.CDLL:
     """The host library at `path`, else at $GAMEDETECT_HOST_LIBRARY, else beside this module
-    or in the folder above it. Raises HostError (NO_AGENT is not used: SYSTEM) when none
+    or in the folder above it. Raises HostError (ERR_SYSTEM) when none
     loads, naming where it looked."""
     if path is None:
         path = os.environ.get("GAMEDETECT_HOST_LIBRARY") or None
@@ -358,7 +358,7 @@ def load_library(path: Optional[str] = None) -> ctypes.CDLL:
                 continue
             _loaded[candidate] = lib
             return lib
-    raise HostError(Status.SYSTEM, "cannot load the gamedetect host library ("
+    raise HostError(Status.ERR_SYSTEM, "cannot load the gamedetect host library ("
                     + "; ".join(problems) + "): pass its path to load_library() or Host("
                     "library=...), or set GAMEDETECT_HOST_LIBRARY")
 
@@ -419,7 +419,7 @@ def _milliseconds(seconds: Optional[float], name: str) -> int:
         return 0
     if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not (
             0 <= seconds <= (_UINT32_MAX - 1) / 1000):
-        raise HostError(Status.INVALID_ARGUMENT,
+        raise HostError(Status.ERR_INVALID_ARGUMENT,
                         f"{name} must be a number of seconds from 0 to {(_UINT32_MAX - 1) // 1000}")
     return int(round(seconds * 1000))
 
@@ -454,10 +454,10 @@ class Host:
         self._event = _Event()
         self.ended = False
         if saved_session is not None and not isinstance(saved_session, (bytes, bytearray)):
-            raise HostError(Status.INVALID_ARGUMENT,
+            raise HostError(Status.ERR_INVALID_ARGUMENT,
                             "saved_session must be the bytes of a SaveEvent, or None")
         if isinstance(args, (str, bytes)):
-            raise HostError(Status.INVALID_ARGUMENT, "args must be a sequence of strings")
+            raise HostError(Status.ERR_INVALID_ARGUMENT, "args must be a sequence of strings")
         options = _Options()
         self._lib.gd_host_options_init(ctypes.byref(options))
         # What the structure points to is kept alive until gd_host_create() has returned.
@@ -478,7 +478,7 @@ class Host:
         options.restart_policy.rapid_failure_ms = _milliseconds(rapid_failure, "rapid_failure")
         if max_rapid_failures is not None and (
                 not isinstance(max_rapid_failures, int) or not 0 < max_rapid_failures <= _UINT32_MAX):
-            raise HostError(Status.INVALID_ARGUMENT, "max_rapid_failures must be a positive int")
+            raise HostError(Status.ERR_INVALID_ARGUMENT, "max_rapid_failures must be a positive int")
         options.restart_policy.max_rapid_failures = max_rapid_failures or 0
         options.hello_timeout_ms = _milliseconds(hello_timeout, "hello_timeout")
         options.shutdown_timeout_ms = _milliseconds(shutdown_timeout, "shutdown_timeout")
@@ -503,7 +503,7 @@ class Host:
     def _live(self):
         handle = self._handle
         if handle is None:
-            raise HostError(Status.HOST_ENDED, "the host is closed")
+            raise HostError(Status.ERR_ENDED, "the host is closed")
         return handle
 
     def _command(self, function, *args) -> None:

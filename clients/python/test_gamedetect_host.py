@@ -103,14 +103,14 @@ class CallerErrorsTest(unittest.TestCase):
     def test_refusals(self):
         agent = os.environ["GAMEDETECT_AGENT"]
         cases = [
-            ("a missing agent", dict(agent_path="/nonexistent/gamedetect"), gd.Status.NO_AGENT),
-            ("an empty agent path", dict(agent_path=""), gd.Status.INVALID_ARGUMENT),
+            ("a missing agent", dict(agent_path="/nonexistent/gamedetect"), gd.Status.ERR_NO_AGENT),
+            ("an empty agent path", dict(agent_path=""), gd.Status.ERR_INVALID_ARGUMENT),
             ("saved bytes that are no session",
-             dict(agent_path=agent, saved_session=b"{not json"), gd.Status.INVALID_ARGUMENT),
+             dict(agent_path=agent, saved_session=b"{not json"), gd.Status.ERR_INVALID_ARGUMENT),
             ("a saved session that is text, not bytes",
-             dict(agent_path=agent, saved_session="{}"), gd.Status.INVALID_ARGUMENT),
+             dict(agent_path=agent, saved_session="{}"), gd.Status.ERR_INVALID_ARGUMENT),
             ("a negative timeout", dict(agent_path=agent, hello_timeout=-1),
-             gd.Status.INVALID_ARGUMENT),
+             gd.Status.ERR_INVALID_ARGUMENT),
         ]
         for name, options, status in cases:
             with self.subTest(name):
@@ -129,7 +129,7 @@ class CallerErrorsTest(unittest.TestCase):
         for command in (host.scan_now, host.sleep, lambda: host.set_detection(True)):
             with self.assertRaises(gd.HostError) as raised:
                 command()
-            self.assertEqual(raised.exception.status, gd.Status.HOST_ENDED)
+            self.assertEqual(raised.exception.status, gd.Status.ERR_ENDED)
 
     def test_close_from_another_thread_ends_a_waiting_loop(self):
         host = gd.Host(os.environ["GAMEDETECT_AGENT"])
