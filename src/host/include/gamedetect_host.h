@@ -57,7 +57,10 @@ typedef enum gd_status {
   /* Another thread is already in gd_host_next_event() on this handle. */
   GD_ERR_BUSY = -5,
   /* Out of memory, or a system call failed in a way the message describes. */
-  GD_ERR_SYSTEM = -6
+  GD_ERR_SYSTEM = -6,
+  /* GD_EVENT_ERROR only: the agent wrote a line that cannot be read (it was dropped), or
+   * closed its output while running on. */
+  GD_ERR_PROTOCOL = -7
 } gd_status;
 
 /* A failure in words, filled by the calls that take one (it may be NULL). `message` is
@@ -122,7 +125,7 @@ typedef enum gd_event_kind {
   GD_EVENT_CHANGE = 2,  /* session, previous: another game or session in place of previous */
   GD_EVENT_STOP = 3,    /* previous, cause (gd_stop_cause), has_sequence/sequence */
   GD_EVENT_CURRENT = 4, /* session (NULL: none), previous, pending, cause (gd_current_cause) */
-  GD_EVENT_STATE = 5,   /* state, previous_state */
+  GD_EVENT_STATE = 5,   /* state, previous_state; pid: the agent's once running */
   GD_EVENT_SAVE = 6,    /* saved (size 0: forget what was saved), session (NULL: none) */
   GD_EVENT_ERROR = 7,   /* error_code, message: something handled (a dropped line, a failed restart) */
   GD_EVENT_RESTART = 8, /* pid, previous_pid, exit_code/has_exit_code, signal, attempt, resumed */
