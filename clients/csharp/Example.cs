@@ -40,7 +40,7 @@ static class Example
             case EventKind.Current:
                 return "current " + Name((CurrentCause)e.Cause) + " " + Describe(e.Session) +
                        " pending " + Describe(e.Pending);
-            case EventKind.State: return "state " + Name(e.State);
+            case EventKind.State: return "state " + Name(e.State) + (e.Pid != 0 ? " pid " + e.Pid : "");
             case EventKind.Save:
                 Keep(file, e.Saved);
                 return "save " + (e.Saved == null ? 0 : e.Saved.Length) + " bytes";

@@ -9,7 +9,7 @@ using System.Text;
 namespace GameDetect.Host
 {
     public enum Status { Ok = 0, Timeout = 1, Ended = 2, InvalidArgument = -1, NoAgent = -2,
-                         Spawn = -3, HostEnded = -4, Busy = -5, System = -6 }
+                         Spawn = -3, AlreadyEnded = -4, Busy = -5, System = -6, Protocol = -7 }
     public enum EventKind { Start = 1, Change, Stop, Current, State, Save, Error, Restart, Exit, Diag }
     public enum CurrentCause { Started = 1, Changed, Stopped, Continued, Lost }
     public enum StopCause { Agent = 1, NotResumed, AgentLost }
@@ -48,7 +48,7 @@ namespace GameDetect.Host
         public byte[] Saved; // Save: the bytes to keep; null: forget what was kept
         public string Message, Line;
         public Status ErrorCode;
-        public uint Pid, PreviousPid, Attempt;
+        public uint Pid, PreviousPid, Attempt; // Pid: Restart, and State once the agent runs
         public long? ExitCode;
         public int Signal;
         public bool Resumed;

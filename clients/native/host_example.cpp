@@ -67,7 +67,8 @@ std::string print(const gd_event& e, const std::filesystem::path& file) {
       return std::string("current ") + name(kCurrentCauses, 5, e.cause) + " " +
              describe(e.session) + " pending " + describe(e.pending);
     case GD_EVENT_STATE:
-      return std::string("state ") + name(kStates, 5, e.state);
+      return std::string("state ") + name(kStates, 5, e.state) +
+             (e.pid ? " pid " + std::to_string(e.pid) : "");
     case GD_EVENT_SAVE:
       keep(file, e.saved);
       return "save " + std::to_string(e.saved.size) + " bytes";

@@ -49,6 +49,7 @@ class Status(enum.IntEnum):
     ERR_ENDED = -4  # a command after shutdown or exit
     ERR_BUSY = -5
     ERR_SYSTEM = -6
+    ERR_PROTOCOL = -7  # ErrorEvent only: a line of the agent's dropped, or its output closed
 
 
 class EventKind(enum.IntEnum):
@@ -239,8 +240,10 @@ class CurrentEvent:
 
 @dataclasses.dataclass(frozen=True)
 class StateEvent:
+    """The agent's state changed; `pid` is the agent's once it runs (0 before)."""
     state: Union[AgentState, int]
     previous: Union[AgentState, int]
+    pid: int
 
 
 @dataclasses.dataclass(frozen=True)
@@ -397,7 +400,7 @@ def _event(e: _Event) -> Event:
         return CurrentEvent(_session(e.session), _session(e.previous), _session(e.pending),
                             _enum(CurrentCause, e.cause))
     if kind == EventKind.STATE:
-        return StateEvent(_enum(AgentState, e.state), _enum(AgentState, e.previous_state))
+        return StateEvent(_enum(AgentState, e.state), _enum(AgentState, e.previous_state), e.pid)
     if kind == EventKind.SAVE:
         saved = ctypes.string_at(e.saved.data, e.saved.size) if e.saved.size else None
         return SaveEvent(saved, _session(e.session))
