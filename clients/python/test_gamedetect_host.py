@@ -158,7 +158,9 @@ class SessionAcrossCrashAndRestartTest(unittest.TestCase):
             self.assertEqual(saved.session.identities, (gd.Identity(game.pid, game.created),))
 
             # The agent dies: a new one gets the session back and confirms it by two reports.
-            [first] = agent_pids(os.getpid(), agent)
+            running = [e for e in events.of(gd.StateEvent) if e.state == gd.AgentState.RUNNING]
+            first = running[-1].pid
+            self.assertEqual(agent_pids(os.getpid(), agent), [first])
             os.kill(first, signal.SIGKILL)
             restart = events.wait(gd.RestartEvent)
             self.assertEqual((restart.previous_pid, restart.signal, restart.resumed),
