@@ -148,7 +148,7 @@ class ExampleHostTest(unittest.TestCase):
         [first] = agent_processes(host.process.pid, agent)
         os.kill(first, signal.SIGKILL)
         host.wait(r"restart pid \d+ after \d+ attempt 1 resumed$")
-        host.wait(rf"current continued cs2 \S+ {re.escape(session_id)} ")
+        host.wait(rf'current continued cs2 "Counter-Strike 2" {re.escape(session_id)} ')
         self.wait_until("the new agent runs", lambda: [
             pid for pid in agent_processes(host.process.pid, agent) if pid != first])
         [second] = [p for p in agent_processes(host.process.pid, agent) if p != first]
@@ -161,7 +161,7 @@ class ExampleHostTest(unittest.TestCase):
                          [start.group(0)])
 
         again = ExampleHost(self, session_file)
-        again.wait(rf"current continued cs2 \S+ {re.escape(session_id)} ")
+        again.wait(rf'current continued cs2 "Counter-Strike 2" {re.escape(session_id)} ')
         again.process.stdin.close()
         again.wait(r"exit shutdown")
         self.assertEqual(again.process.wait(STEP_S), 0)
