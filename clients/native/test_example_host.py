@@ -35,8 +35,8 @@ def for_the_example(path):
 
 def agent_processes(host_pid, agent):
     """The running agents of this test: natively the children of the host started from
-    `agent`; under Wine (whose processes descend from its server) those whose command line
-    names the agent's path, which lies in this build's folder."""
+    `agent`; under Wine (whose processes descend from its server) those started from the
+    agent's path, which lies in this build's folder."""
     found = []
     wanted = os.path.realpath(agent)
     windows_name = for_the_example(wanted).lower().encode()
@@ -47,7 +47,8 @@ def agent_processes(host_pid, agent):
             if EMULATOR:
                 with open(f"/proc/{entry}/cmdline", "rb") as f:
                     words = f.read().split(b"\0")
-                if any(w.lower() == windows_name or w == wanted.encode() for w in words):
+                # The program's own name only: the host names the agent among its arguments.
+                if words[0].lower() == windows_name or words[0] == wanted.encode():
                     found.append(int(entry))
                 continue
             with open(f"/proc/{entry}/stat", "rb") as f:
