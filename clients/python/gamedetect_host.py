@@ -453,7 +453,11 @@ class Host:
         the library's default. Raises HostError when nothing could be started."""
         self._handle = None
         self._lib = load_library(library)
-        self._lock = threading.Lock()
+        # Calls in progress keep the handle alive: close() waits for them (a wait in
+        # next_event() lasts one slice at most) before it frees the handle.
+        self._state = threading.Condition()
+        self._calls = 0
+        self._pull = threading.Lock()  # next_event() callers take turns over one buffer
         self._event = _Event()
         self.ended = False
         if saved_session is not None and not isinstance(saved_session, (bytes, bytearray)):
@@ -503,15 +507,24 @@ class Host:
     def __del__(self):
         self.close()
 
-    def _live(self):
-        handle = self._handle
-        if handle is None:
-            raise HostError(Status.ERR_ENDED, "the host is closed")
-        return handle
+    def _call(self, function, *args):
+        """function(handle, *args) while the handle is kept alive; raises ERR_ENDED after
+        close()."""
+        with self._state:
+            handle = self._handle
+            if handle is None:
+                raise HostError(Status.ERR_ENDED, "the host is closed")
+            self._calls += 1
+        try:
+            return function(handle, *args)
+        finally:
+            with self._state:
+                self._calls -= 1
+                self._state.notify_all()
 
     def _command(self, function, *args) -> None:
         error = _Error()
-        status = function(self._live(), *args, ctypes.byref(error))
+        status = self._call(function, *args, ctypes.byref(error))
         if status != Status.OK:
             raise HostError(status, error.message.decode("utf-8", "replace"))
 
@@ -522,13 +535,14 @@ class Host:
         limit = None if timeout is None else _milliseconds(timeout, "timeout")
         while True:
             wait = _WAIT_SLICE_MS if limit is None else min(limit, _WAIT_SLICE_MS)
-            with self._lock:
-                handle = self._handle
-                if handle is None:
-                    self.ended = True
-                    return None
+            with self._pull:
                 self._event.size = ctypes.sizeof(_Event)
-                status = self._lib.gd_host_next_event(handle, ctypes.byref(self._event), wait)
+                try:
+                    status = self._call(self._lib.gd_host_next_event, ctypes.byref(self._event),
+                                        wait)
+                except HostError:
+                    self.ended = True  # closed
+                    return None
                 if status == Status.OK:
                     return _event(self._event)
             if status == Status.ENDED:
@@ -555,7 +569,7 @@ class Host:
     def fileno(self) -> int:
         """Linux: a file descriptor readable while an event is queued, for selectors
         (Windows: an event HANDLE). Owned by the host: do not read or close it."""
-        return self._lib.gd_host_wait_handle(self._live())
+        return self._call(self._lib.gd_host_wait_handle)
 
     def set_detection(self, on: bool) -> None:
         self._command(self._lib.gd_host_set_detection, 1 if on else 0)
@@ -576,13 +590,13 @@ class Host:
 
     def close(self) -> None:
         """Ends the agent if it still runs and frees the host. Safe to call twice."""
-        lock = getattr(self, "_lock", None)
-        if lock is None:
+        state = getattr(self, "_state", None)
+        if state is None:
             return  # __init__ failed before there was anything to free
-        # A thread in next_event() holds the lock for one slice at most: waiting for it keeps
-        # the handle alive for as long as that call uses it.
-        with lock:
+        with state:
             handle, self._handle = self._handle, None
             self.ended = True
+            while self._calls:
+                state.wait()
         if handle is not None:
             self._lib.gd_host_destroy(handle)
