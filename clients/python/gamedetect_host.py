@@ -427,6 +427,19 @@ def _milliseconds(seconds: Optional[float], name: str) -> int:
     return int(round(seconds * 1000))
 
 
+def _program_text(value, name: str) -> bytes:
+    """A path or argument as the library takes it: bytes without NUL (UTF-8 on Windows, the
+    file system's encoding elsewhere)."""
+    try:
+        encoded = (os.fspath(value).encode("utf-8") if sys.platform == "win32"
+                   else os.fsencode(value))
+    except (TypeError, UnicodeError) as error:
+        raise HostError(Status.ERR_INVALID_ARGUMENT, f"{name} must be a path or text: {error}") from None
+    if b"\0" in encoded:
+        raise HostError(Status.ERR_INVALID_ARGUMENT, f"{name} holds a NUL character")
+    return encoded
+
+
 class Host:
     """One supervised agent. Every method may be called from any thread; next_event() and
     events() from one thread at a time. Use it as a context manager, or call close()."""
@@ -468,9 +481,8 @@ class Host:
         options = _Options()
         self._lib.gd_host_options_init(ctypes.byref(options))
         # What the structure points to is kept alive until gd_host_create() has returned.
-        path = os.fsencode(agent_path) if sys.platform != "win32" else os.fspath(agent_path).encode("utf-8")
-        encoded_args = [os.fsencode(a) if sys.platform != "win32" else str(a).encode("utf-8")
-                        for a in args]
+        path = _program_text(agent_path, "agent_path")
+        encoded_args = [_program_text(a, "each of args") for a in args]
         argv = (ctypes.c_char_p * max(1, len(encoded_args)))(*encoded_args)
         saved = bytes(saved_session or b"")
         options.agent_path = path
