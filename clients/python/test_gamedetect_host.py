@@ -9,6 +9,7 @@ fake games come from tests/support's hostkit (on PYTHONPATH).
 import ctypes
 import json
 import os
+import selectors
 import signal
 import subprocess
 import threading
@@ -134,6 +135,12 @@ class CallerErrorsTest(unittest.TestCase):
             with self.assertRaises(gd.HostError) as raised:
                 command()
             self.assertEqual(raised.exception.status, gd.Status.ERR_ENDED)
+
+    def test_the_wait_handle_is_ready_while_an_event_waits(self):
+        with gd.Host(os.environ["GAMEDETECT_AGENT"]) as host, selectors.DefaultSelector() as loop:
+            loop.register(host.fileno(), selectors.EVENT_READ)
+            self.assertTrue(loop.select(STEP_S), "no event announced")
+            self.assertIsInstance(host.next_event(0), gd.StateEvent)
 
     def test_close_from_another_thread_ends_a_waiting_loop(self):
         host = gd.Host(os.environ["GAMEDETECT_AGENT"])
