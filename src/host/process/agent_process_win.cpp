@@ -92,19 +92,24 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
 }
 
 // A pipe for one output stream: the host's end overlapped (so that a read can be cancelled
-// from another thread), the agent's end plain. Neither is inheritable here.
-bool make_output_pipe(Handle& host_end, Handle& agent_end, const void* owner, int index) {
-  static_assert(sizeof(void*) == 8);
-  wchar_t name[128];
-  swprintf(name, 128, L"\\\\.\\pipe\\gamedetect-host-%lu-%p-%d-%llu", GetCurrentProcessId(), owner,
-           index, static_cast<unsigned long long>(GetTickCount64()));
-  host_end = Handle(CreateNamedPipeW(
-      name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
-      nullptr));
-  if (!host_end) return false;
-  agent_end = Handle(CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  return static_cast<bool>(agent_end);
+// from another thread), the agent's end plain. Neither is inheritable here. The name is new
+// for each try; one already taken (FILE_FLAG_FIRST_PIPE_INSTANCE) means another try.
+bool make_output_pipe(Handle& host_end, Handle& agent_end) {
+  for (int attempt = 0; attempt < 16 && !host_end; ++attempt) {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    wchar_t name[128];
+    swprintf(name, 128, L"\\\\.\\pipe\\gamedetect-host-%lu-%p-%lld-%d", GetCurrentProcessId(),
+             static_cast<void*>(&host_end), static_cast<long long>(now.QuadPart), attempt);
+    host_end = Handle(CreateNamedPipeW(
+        name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536,
+        0, nullptr));
+    if (host_end) {
+      agent_end = Handle(CreateFileW(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    }
+  }
+  return host_end && agent_end;
 }
 
 class WinAgentProcess final : public AgentProcess {
@@ -264,8 +269,7 @@ std::variant<std::unique_ptr<AgentProcess>, SpawnFailure> AgentProcess::start(
     return system_failure("no pipe for the agent");
   Handle input_read(input_read_raw), input_write(input_write_raw);
   Handle output_read, output_write, error_read, error_write;
-  if (!make_output_pipe(output_read, output_write, &output_read, 1) ||
-      !make_output_pipe(error_read, error_write, &error_read, 2)) {
+  if (!make_output_pipe(output_read, output_write) || !make_output_pipe(error_read, error_write)) {
     return system_failure("no pipe for the agent");
   }
 

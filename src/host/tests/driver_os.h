@@ -17,6 +17,16 @@ std::optional<uint32_t> start_inheriting_child(const std::string& program, const
 // how long that took, or nothing if it still runs.
 std::optional<uint64_t> wait_until_gone(uint32_t pid, uint32_t timeout_ms);
 
+// Ends the process `pid` at once (SIGKILL, TerminateProcess); false if it could not.
+bool kill_process(uint32_t pid);
+
+// Whether the library's wait handle (a descriptor or an event HANDLE) becomes ready within
+// timeout_ms.
+bool wait_handle_ready(intptr_t handle, uint32_t timeout_ms);
+
+// A path of this machine as the program sees it: under Wine a Linux path becomes Z:\...
+std::string native_path(const std::string& path);
+
 // This program's own path.
 std::string own_path();
 

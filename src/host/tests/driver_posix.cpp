@@ -1,4 +1,5 @@
 // The test driver's OS part on Linux.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -58,5 +59,14 @@ std::string own_path() {
 }
 
 void set_binary_stdio() {}
+
+bool kill_process(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+
+bool wait_handle_ready(intptr_t handle, uint32_t timeout_ms) {
+  pollfd fd{static_cast<int>(handle), POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(timeout_ms)) == 1 && (fd.revents & POLLIN) != 0;
+}
+
+std::string native_path(const std::string& path) { return path; }
 
 }  // namespace gamedetect::host::testing

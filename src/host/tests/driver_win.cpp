@@ -57,6 +57,27 @@ std::string own_path() {
   return path;
 }
 
+bool kill_process(uint32_t pid) {
+  HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+  if (!process) return false;
+  bool killed = TerminateProcess(process, 9);
+  CloseHandle(process);
+  return killed;
+}
+
+bool wait_handle_ready(intptr_t handle, uint32_t timeout_ms) {
+  return WaitForSingleObject(reinterpret_cast<HANDLE>(handle), timeout_ms) == WAIT_OBJECT_0;
+}
+
+std::string native_path(const std::string& path) {
+  if (path.empty() || path[0] != '/') return path;
+  std::string windows = "Z:" + path;
+  for (char& c : windows) {
+    if (c == '/') c = '\\';
+  }
+  return windows;
+}
+
 void set_binary_stdio() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stdin), _O_BINARY);

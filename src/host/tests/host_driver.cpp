@@ -6,6 +6,7 @@
 //                   [--hello-ms N] [--shutdown-ms N] [--initial-delay-ms N] [--rapid-ms N]
 //                   [--max-failures N] [--inheriting-children N] -- AGENT [ARGS...]
 //   host-driver linger MS          sleeps, then exits (the inheriting child)
+//   host-driver kill PID           ends PID at once
 //   host-driver wait-gone PID MS   prints {"gone":true,"ms":N} once PID is gone, or false
 //
 // Commands, one a line: detect 0|1, sleep 0|1, scan, shutdown MS, destroy, quit.
@@ -149,7 +150,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "host-driver: give the agent after --\n");
     return 2;
   }
-  options.agent_path = argv[i + 1];
+  std::string agent = testing::native_path(argv[i + 1]);
+  options.agent_path = agent.c_str();
   std::vector<const char*> args(argv + i + 2, argv + argc);
   options.args = args.data();
   options.arg_count = args.size();
@@ -250,10 +252,16 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "wait-gone" && argc == 4) {
+    print({{"watching", true}});
     auto gone = testing::wait_until_gone(static_cast<uint32_t>(std::stoul(argv[2])),
                                          static_cast<uint32_t>(std::stoul(argv[3])));
     print({{"gone", gone.has_value()}, {"ms", gone.value_or(0)}});
     return 0;
+  }
+  if (mode == "kill" && argc == 3) {
+    bool killed = testing::kill_process(static_cast<uint32_t>(std::stoul(argv[2])));
+    print({{"killed", killed}});
+    return killed ? 0 : 1;
   }
   if (mode == "run") return run(argc, argv);
   std::fprintf(
