@@ -199,8 +199,9 @@ export type DecodeResult =
  * table does not name are ignored (a newer agent may add some); an unknown kind, or an
  * unknown "event" of "activity", is passed on as an UnknownMessage. A session whose "gameId"
  * or "localSessionId" could not be handed back (empty, or a text the agent cannot read) is
- * refused, and so are more identities than the agent reports. "identities" that are null, or
- * empty beside a session, say nothing: the message is read as if they were absent.
+ * refused, and so are more identities than the agent reports, and a "playing" "diag" with a
+ * session key null. "identities" that are null, or empty beside a session, say nothing: the
+ * message is read as if they were absent.
  */
 export function decodeAgentMessage(value: JsonValue): DecodeResult {
   if (value === null || typeof value !== "object" || Array.isArray(value)) {
@@ -245,6 +246,10 @@ export function decodeAgentMessage(value: JsonValue): DecodeResult {
     if (typeof message[key] !== "string") continue;
     const problem = sessionTextProblem(message[key]);
     if (problem) return { ok: false, code: "EINVALID", reason: `"${key}" ${problem}` };
+  }
+  // A "playing" line names its session: one without a key of it is no session to keep or save.
+  if (message["state"] === "playing" && ["gameId", "displayName", "localSessionId", "firstDetectedAt"].some((key) => message[key] === null)) {
+    return { ok: false, code: "EINVALID", reason: '"state" is "playing" but a session key is null' };
   }
   // A session is made of at least one process: an empty list is no report of them.
   const ids = message["identities"] as readonly unknown[] | undefined;
