@@ -372,7 +372,9 @@ def version(library: Optional[str] = None) -> str:
 
 
 def _text(string: _String) -> str:
-    return ctypes.string_at(string.data, string.size).decode("utf-8", "replace") if string.size else ""
+    if not string.size:
+        return ""
+    return ctypes.string_at(string.data, string.size).decode("utf-8", "replace")
 
 
 def _session(pointer) -> Optional[Session]:
@@ -434,7 +436,8 @@ def _program_text(value, name: str) -> bytes:
         encoded = (os.fspath(value).encode("utf-8") if sys.platform == "win32"
                    else os.fsencode(value))
     except (TypeError, UnicodeError) as error:
-        raise HostError(Status.ERR_INVALID_ARGUMENT, f"{name} must be a path or text: {error}") from None
+        raise HostError(Status.ERR_INVALID_ARGUMENT,
+                        f"{name} must be a path or text: {error}") from None
     if b"\0" in encoded:
         raise HostError(Status.ERR_INVALID_ARGUMENT, f"{name} holds a NUL character")
     return encoded
@@ -495,9 +498,10 @@ class Host:
         options.restart_policy.initial_delay_ms = _milliseconds(initial_delay, "initial_delay")
         options.restart_policy.max_delay_ms = _milliseconds(max_delay, "max_delay")
         options.restart_policy.rapid_failure_ms = _milliseconds(rapid_failure, "rapid_failure")
-        if max_rapid_failures is not None and (
-                not isinstance(max_rapid_failures, int) or not 0 < max_rapid_failures <= _UINT32_MAX):
-            raise HostError(Status.ERR_INVALID_ARGUMENT, "max_rapid_failures must be a positive int")
+        if max_rapid_failures is not None and (not isinstance(max_rapid_failures, int)
+                                               or not 0 < max_rapid_failures <= _UINT32_MAX):
+            raise HostError(Status.ERR_INVALID_ARGUMENT,
+                            "max_rapid_failures must be a positive int")
         options.restart_policy.max_rapid_failures = max_rapid_failures or 0
         options.hello_timeout_ms = _milliseconds(hello_timeout, "hello_timeout")
         options.shutdown_timeout_ms = _milliseconds(shutdown_timeout, "shutdown_timeout")

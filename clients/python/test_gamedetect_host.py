@@ -113,7 +113,8 @@ class CallerErrorsTest(unittest.TestCase):
             ("a negative timeout", dict(agent_path=agent, hello_timeout=-1),
              gd.Status.ERR_INVALID_ARGUMENT),
             # ctypes would cut the path at the NUL and start another program.
-            ("a NUL in the path", dict(agent_path=agent + "\0.bak"), gd.Status.ERR_INVALID_ARGUMENT),
+            ("a NUL in the path", dict(agent_path=agent + "\0.bak"),
+             gd.Status.ERR_INVALID_ARGUMENT),
             ("an argument that is no text", dict(agent_path=agent, args=[1]),
              gd.Status.ERR_INVALID_ARGUMENT),
         ]

@@ -206,7 +206,8 @@ class PackageTest(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k != "GAMEDETECT_HOST_LIBRARY"}
         env["PYTHONPATH"] = os.path.join(self.root, self.layout.python_dir)
         result = subprocess.run(
-            [sys.executable, "-c", PYTHON_HOST_RUN, os.path.join(self.root, self.program("gamedetect"))],
+            [sys.executable, "-c", PYTHON_HOST_RUN,
+             os.path.join(self.root, self.program("gamedetect"))],
             capture_output=True, timeout=RUN_TIMEOUT_S, env=env, stdin=subprocess.DEVNULL)
         self.assertEqual((result.returncode, result.stdout.decode()),
                          (0, f"{ARGS.version}\nSHUTDOWN\n"), result.stderr.decode())
@@ -214,12 +215,12 @@ class PackageTest(unittest.TestCase):
     def test_the_host_dll_needs_no_compiler_dll_and_exports_the_interface(self):
         if not ARGS.objdump:
             self.skipTest("no objdump for Windows programs (not the Windows package)")
-        headers = subprocess.run([ARGS.objdump, "-p", os.path.join(self.root, "gamedetect_host.dll")],
-                                 capture_output=True, text=True, check=True,
-                                 timeout=RUN_TIMEOUT_S).stdout
+        dll = os.path.join(self.root, "gamedetect_host.dll")
+        headers = subprocess.run([ARGS.objdump, "-p", dll], capture_output=True, text=True,
+                                 check=True, timeout=RUN_TIMEOUT_S).stdout
         imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
-        self.assertFalse({n for n in imported if n.startswith(("libstdc++", "libgcc", "libwinpthread"))},
-                         imported)
+        compiler_dlls = ("libstdc++", "libgcc", "libwinpthread")
+        self.assertFalse({n for n in imported if n.startswith(compiler_dlls)}, imported)
         for function in HOST_FUNCTIONS:
             self.assertRegex(headers, rf"\b{function}\b")
 
