@@ -124,6 +124,12 @@ class ExampleHost:
 
 
 class ExampleHostTest(unittest.TestCase):
+    def assert_second_report(self, lines):
+        """A hand-back is confirmed by the agent's second report: a line's own "diag" comes
+        after what it brings, so the first report's "diag" precedes the "continued"."""
+        self.assertTrue([l for l in lines[:-1] if l.startswith("diag ")],
+                        "continued at the first report:\n" + "\n".join(lines))
+
     def wait_until(self, what, condition):
         deadline = time.monotonic() + STEP_S
         while not condition():
@@ -149,7 +155,9 @@ class ExampleHostTest(unittest.TestCase):
         [first] = agent_processes(host.process.pid, agent)
         os.kill(first, signal.SIGKILL)
         host.wait(r"restart pid \d+ after \d+ attempt 1 resumed$")
+        since = len(host.lines)
         host.wait(rf'current continued cs2 "Counter-Strike 2" {re.escape(session_id)} ')
+        self.assert_second_report(host.lines[since:])
         self.wait_until("the new agent runs", lambda: [
             pid for pid in agent_processes(host.process.pid, agent) if pid != first])
         [second] = [p for p in agent_processes(host.process.pid, agent) if p != first]
@@ -163,6 +171,7 @@ class ExampleHostTest(unittest.TestCase):
 
         again = ExampleHost(self, session_file)
         again.wait(rf'current continued cs2 "Counter-Strike 2" {re.escape(session_id)} ')
+        self.assert_second_report(again.lines)
         again.process.stdin.close()
         again.wait(r"exit shutdown")
         self.assertEqual(again.process.wait(STEP_S), 0)

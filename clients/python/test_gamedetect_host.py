@@ -72,6 +72,13 @@ class Events:
     def of(self, kind):
         return [event for event in self.all if isinstance(event, kind)]
 
+    def reports_before(self, event, since=None):
+        """The "diag" events after `since` (or from the start) and before `event`. A line's own
+        "diag" comes after the events it brings, so a hand-back confirmed by a second report
+        has the first report's "diag" before it."""
+        first = 0 if since is None else self.all.index(since) + 1
+        return [e for e in self.all[first:self.all.index(event)] if isinstance(e, gd.DiagEvent)]
+
 
 class LayoutTest(unittest.TestCase):
     """The ctypes structures must lie in memory as the header's: a field out of place reads
@@ -180,6 +187,8 @@ class SessionAcrossCrashAndRestartTest(unittest.TestCase):
             continued = events.wait(gd.CurrentEvent, lambda e: e.cause == gd.CurrentCause.CONTINUED)
             self.assertEqual(continued.session.local_session_id, started.session.local_session_id)
             self.assertEqual(continued.session.first_detected_at, started.session.first_detected_at)
+            self.assertTrue(events.reports_before(continued, since=restart),
+                            "continued at the first report")
             kept = (events.of(gd.SaveEvent) or [saved])[-1].saved
             host.shutdown()
             ended = events.wait(gd.ExitEvent)
@@ -197,6 +206,7 @@ class SessionAcrossCrashAndRestartTest(unittest.TestCase):
             continued = events.wait(gd.CurrentEvent, lambda e: e.cause == gd.CurrentCause.CONTINUED)
             self.assertEqual(continued.session.local_session_id, started.session.local_session_id)
             self.assertEqual(continued.session.identities, (gd.Identity(game.pid, game.created),))
+            self.assertTrue(events.reports_before(continued), "continued at the first report")
             self.assertEqual(events.of(gd.StartEvent), [])
 
 
