@@ -23,6 +23,7 @@ import {
 } from "../dist/esm/messages.js";
 import { activityMessage, CS2, diagMessage, gameSession, kHello, messageLine, type WireMessage } from "../test/fixtures/agent-lines.mjs";
 import { packageDir } from "./helpers.js";
+import { loadSessionRules } from "./session-rules.js";
 
 // CTest runs a copy of the package in the build tree and names the schemas' folder.
 const schemaDir = process.env["GAMEDETECT_SCHEMA_DIR"] || join(packageDir, "..", "..", "docs", "schema");
@@ -204,6 +205,28 @@ describe("the tests' agent lines match docs/schema", { skip: !existsSync(schemaD
       assert.ok(decoded.ok && decoded.known, decoded.ok ? "unknown kind" : decoded.reason);
     });
   }
+
+  it("the shared session-rule table's agent lines are written as the agent writes them, with the schema's keys", () => {
+    const { lines } = loadSessionRules();
+    // The junk lines and the two variants of a line are meant to differ.
+    const agentLines = Object.entries(lines).filter(([name]) => !name.startsWith("junk:") && !name.includes(","));
+    assert.ok(agentLines.length > 10);
+    for (const [name, text] of agentLines) {
+      const parsed = parseJson(text);
+      assert.ok(parsed.ok, name);
+      const message = parsed.value as JsonObject;
+      assert.equal(messageLine(message as unknown as WireMessage), text, `${name}: not in the agent's compact form`);
+      const expected =
+        message["kind"] === "hello"
+          ? required(load("hello"))
+          : message["kind"] === "diag"
+            ? properties(diag())
+            : message["event"] === "stop"
+              ? (activity()["then"] as { propertyNames: { enum: string[] } }).propertyNames.enum
+              : properties(activity());
+      assert.deepEqual(Object.keys(message), byteOrder(expected), name);
+    }
+  });
 
   it("the tests' hello is the hello schema's example, byte for byte", () => {
     assert.equal(kHello, messageLine((load("hello")["examples"] as JsonObject[])[0]!));
