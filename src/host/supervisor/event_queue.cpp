@@ -1,11 +1,14 @@
 // The event queue and its ready signal.
 #include "host/supervisor/event_queue.h"
 
+#include "gamedetect_host.h"
+
 namespace gamedetect::host {
 
 void EventQueue::push(HostEvent event, bool last) {
   std::lock_guard lock(mutex_);
   if (closed_ || last_queued_) return;
+  if (event.kind == GD_EVENT_DIAG && events_.size() >= kMaxQueuedEvents) return;
   events_.push_back(std::move(event));
   last_queued_ = last;
   ready_->set();

@@ -21,7 +21,9 @@ class EventQueue {
   explicit EventQueue(std::unique_ptr<ReadySignal> ready) : ready_(std::move(ready)) {}
 
   // Queues an event; `last` marks the final one (the exit): once it is pulled, pull() says
-  // kEnded. Dropped after close().
+  // kEnded. Dropped after close(), and a "diag" is dropped while kMaxQueuedEvents wait: a
+  // caller that stops pulling holds a bounded amount of memory, and loses no session event.
+  static constexpr size_t kMaxQueuedEvents = 4096;
   void push(HostEvent event, bool last = false);
 
   // Waits up to `timeout` (nullopt: no limit) for the next event. kBusy while another thread
