@@ -43,6 +43,7 @@ TEST(HostAgentLines, Decisions) {
       {"{\"kind\":\"progress\",\"note\":\"\xED\xA0\x80\"}", "EMALFORMED"},
       {"{\"kind\":\"progress\",\"note\":\"\xC0\xAF\"}", "EMALFORMED"},
       {R"({"kind":"progress"} {})", "EMALFORMED"},
+      {std::string("{\"kind\":\"progress\"}\0\0", 21), "EMALFORMED"},
       {std::string(R"({"kind":"progress","x":)") + std::string(128, '[') + std::string(128, ']') +
            "}",
        "EMALFORMED"},

@@ -129,6 +129,11 @@ bool is_utf8(std::string_view text) {
 std::variant<json, std::string> parse_json_text(std::string_view text) {
   // The library's reader skips a byte order mark; a line that starts with one is not JSON.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") return std::string("a byte order mark at byte 0");
+  // The library's reader takes a NUL byte for the end of the text; JSON has none outside a
+  // string, and none raw inside one.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return "a NUL byte at byte " + std::to_string(nul);
+  }
   StrictReader reader;
   const bool parsed = json::sax_parse(text, &reader);
   return reader.result(parsed);
