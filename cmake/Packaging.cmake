@@ -39,6 +39,12 @@ if(TARGET gamedetect_host AND TARGET gamedetect_host_static)
           RUNTIME DESTINATION ${GAMEDETECT_INSTALL_BINDIR}
           LIBRARY DESTINATION lib
           ARCHIVE DESTINATION lib)
+  # CPack strips programs and shared libraries only; the static library goes without its debug
+  # information too.
+  if(CMAKE_STRIP)
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/$<TARGET_FILE_NAME:gamedetect_host_static>\")")
+  endif()
   install(FILES ${PROJECT_SOURCE_DIR}/src/host/include/gamedetect_host.h DESTINATION include)
   install(FILES ${PROJECT_SOURCE_DIR}/clients/python/gamedetect_host.py
           DESTINATION ${GAMEDETECT_INSTALL_PYTHONDIR})
