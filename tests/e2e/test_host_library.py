@@ -268,6 +268,14 @@ class SessionEventsTest(unittest.TestCase):
             watcher = Watcher(self, pid)
             self.assertIsNotNone(watcher.gone_after(time.monotonic()), "the silent program was killed")
 
+        def sees_the_end_of_an_agent_whose_output_outlives_it(host):
+            # A child of the agent holds its output open: the end comes from the process.
+            started = time.monotonic()
+            host.expect("state", state=RUNNING)
+            exit = host.expect("exit", cause=EXIT_EXITED)
+            self.assertEqual(exit.get("exitCode"), 3, exit)
+            self.assertLess(time.monotonic() - started, 10, "not held up by the child's 15 s")
+
         def says_why_a_saved_session_is_not_handed_back(host):
             error = host.expect("error", errorCode=ERR_INVALID_ARGUMENT)
             self.assertIn("no identities", error["message"])
@@ -285,6 +293,8 @@ class SessionEventsTest(unittest.TestCase):
             ("restarts off", ["--no-restart"], {}, exits_when_restarts_are_off),
             ("no hello", ["--hello-ms", "700"], {"agent": DRIVER, "agent_args": ["linger", "60000"]},
              exits_when_no_hello_comes),
+            ("an agent whose output outlives it", ["--no-restart"],
+             {"agent": DRIVER, "agent_args": ["leaky-agent"]}, sees_the_end_of_an_agent_whose_output_outlives_it),
             ("a saved session without identities", ["--saved", saved.name], {},
              says_why_a_saved_session_is_not_handed_back),
         ]

@@ -7,6 +7,7 @@
 //                   [--max-failures N] [--inheriting-children N] -- AGENT [ARGS...]
 //   host-driver linger MS          sleeps, then exits (the inheriting child)
 //   host-driver kill PID           ends PID at once
+//   host-driver leaky-agent        says hello, leaves its output open in a child, exits 3
 //   host-driver wait-gone PID MS   prints {"gone":true,"ms":N} once PID is gone, or false
 //
 // Commands, one a line: detect 0|1, sleep 0|1, scan, shutdown MS, destroy, quit.
@@ -257,6 +258,13 @@ int main(int argc, char** argv) {
                                          static_cast<uint32_t>(std::stoul(argv[3])));
     print({{"gone", gone.has_value()}, {"ms", gone.value_or(0)}});
     return 0;
+  }
+  if (mode == "leaky-agent") {
+    // Says hello as the agent does, leaves its output to a child that lives on, and exits.
+    std::fputs("{\"catalogVersion\":1,\"kind\":\"hello\",\"protocol\":1,\"v\":1}\n", stdout);
+    std::fflush(stdout);
+    testing::start_inheriting_child(testing::own_path(), "linger 15000");
+    return 3;
   }
   if (mode == "kill" && argc == 3) {
     bool killed = testing::kill_process(static_cast<uint32_t>(std::stoul(argv[2])));
