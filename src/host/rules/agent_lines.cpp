@@ -12,14 +12,14 @@ namespace {
 
 using nlohmann::json;
 
-// A refusal of a known kind: the key and why.
+// Why a key of a known kind refuses its value, in the words the host is told.
 struct Refusal {
   std::string reason;
 };
 
 LineProblem invalid(const std::string& reason) { return {"EINVALID", "line dropped: " + reason}; }
 
-// What a key may hold; the reasons are those the host is told.
+// The value of `key`, or null when the object has none.
 const json* field(const json& object, const char* key) {
   const auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
@@ -33,16 +33,14 @@ std::optional<std::string> check_one_of(const json& object, const char* key,
       if (value->get_ref<const std::string&>() == text) return std::nullopt;
     }
   }
-  std::string reason = std::string("\"") + key + "\" " + (value ? "is not one of" : "is missing");
-  return reason;
+  return std::string("\"") + key + "\" " + (value ? "is not one of its values" : "is missing");
 }
 
 // "v" and "protocol": the integer literal 1 (1.0 and "1" are not).
 std::optional<std::string> check_one(const json& object, const char* key) {
   const json* value = field(object, key);
   if (!value) return std::string("\"") + key + "\" is missing";
-  if (unsigned_literal(*value) != uint64_t{1})
-    return std::string("\"") + key + "\" is not one of 1";
+  if (unsigned_literal(*value) != uint64_t{1}) return std::string("\"") + key + "\" is not 1";
   return std::nullopt;
 }
 

@@ -52,6 +52,11 @@ TEST(HostAgentLines, Decisions) {
        "progress"},
       {std::string(R"({"kind":"progress","x":)") + std::string(300, '1') + "}", "progress"},
       {std::string(R"({"kind":"progress","x":0.)") + std::string(397, '1') + "}", "progress"},
+      // Beyond a double: a float all the same, which an ignored key ignores and no key takes.
+      {R"({"kind":"progress","x":[1e400,-1E+999,0.5e-999,1e308]})", "progress"},
+      {std::string(R"({"kind":"progress","x":)") + std::string(350, '9') + "}", "progress"},
+      {R"({"event":"stop","kind":"activity","sequence":1e400,"v":1})", "EINVALID"},
+      {R"({"kind":"progress","x":"1e400 \"1e999\" \\"} )", "progress"},
       {std::string(R"({"kind":"progress","x":)") + std::string(400, '1') + "}", "EMALFORMED"},
       {std::string(R"({"kind":"progress","x":")") + std::string(kMaxLineBytes, 'x') + "\"}",
        "ETOOLONG"},

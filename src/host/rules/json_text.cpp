@@ -1,6 +1,8 @@
 // The JSON rules shared by the agent's lines and the saved form.
 #include "host/rules/json_text.h"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -12,8 +14,8 @@ using nlohmann::json;
 constexpr size_t kMaxDepth = 128;
 constexpr size_t kMaxNumberChars = 400;
 
-// Builds the value while it checks what the library's own reader lets through: the depth and
-// the length of number literals. Integer literals stay exact: unsigned where they fit.
+// Builds the value while it checks the depth, which the library's own reader does not limit.
+// Integer literals stay exact: unsigned where they fit.
 class StrictReader {
  public:
   bool null() { return add(json(nullptr)); }
@@ -23,10 +25,7 @@ class StrictReader {
     return value == 0 ? add(json(uint64_t{0})) : add(json(value));
   }
   bool number_unsigned(json::number_unsigned_t value) { return add(json(value)); }
-  bool number_float(json::number_float_t value, const std::string& literal) {
-    if (literal.size() >= kMaxNumberChars) return fail("a number literal too long");
-    return add(json(value));
-  }
+  bool number_float(json::number_float_t value, const std::string&) { return add(json(value)); }
   bool string(std::string& value) { return add(json(std::move(value))); }
   bool binary(json::binary_t&) { return fail("binary data"); }
   bool start_object(size_t) { return open(json::object()); }
@@ -87,6 +86,95 @@ class StrictReader {
   std::string problem_;
 };
 
+// The length of the JSON number at the start of `text`
+// (-?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?), or 0.
+size_t number_length(std::string_view text) {
+  size_t at = 0;
+  const auto digits = [&] {
+    const size_t start = at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    return at > start;
+  };
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else if (!digits()) {
+    return 0;
+  }
+  if (at + 1 < text.size() && text[at] == '.' && text[at + 1] >= '0' && text[at + 1] <= '9') {
+    ++at;
+    digits();
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    const size_t mark = at++;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!digits()) at = mark;
+  }
+  return at;
+}
+
+// Whether a number literal is beyond the range of a double (rather than below it).
+bool overflows(std::string_view literal) {
+  double value = 0;
+  const auto [end, error] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  if (error != std::errc::result_out_of_range) return false;
+  // Out of range one way or the other: the sign of the decimal exponent says which.
+  const size_t e = literal.find_first_of("eE");
+  const std::string_view mantissa = literal.substr(0, e);
+  const size_t first = mantissa.find_first_of("123456789");
+  const size_t point = std::min(mantissa.find('.'), mantissa.size());
+  long long magnitude = first == std::string_view::npos ? 0
+                        : first < point                 ? static_cast<long long>(point - first)
+                                                        : -static_cast<long long>(first - point);
+  if (e != std::string_view::npos) {
+    std::string_view exponent = literal.substr(e + 1);
+    const bool negative = !exponent.empty() && exponent[0] == '-';
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+    long long value_of_exponent = 0;
+    for (const char digit : exponent) {
+      value_of_exponent = std::min(value_of_exponent * 10 + (digit - '0'), 1'000'000'000LL);
+    }
+    magnitude += negative ? -value_of_exponent : value_of_exponent;
+  }
+  return magnitude > 0;
+}
+
+// Checks the number literals outside strings: one of 400 characters or more is refused, as
+// the Node client refuses it. One beyond the range of a double (1e400) is rewritten as
+// +-1e308: the library's reader refuses it, where a reader with doubles takes it for an
+// infinity; no key takes either, and a key that is ignored ignores both. `rewritten` holds the
+// text with the rewrites, or stays empty when there were none.
+std::optional<std::string> check_numbers(std::string_view text, std::string& rewritten) {
+  bool in_string = false;
+  size_t copied = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_string) {
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    const size_t length = number_length(text.substr(at));
+    if (length >= kMaxNumberChars) return std::string("a number literal too long");
+    if (length > 0 && overflows(text.substr(at, length))) {
+      rewritten.append(text.substr(copied, at - copied));
+      rewritten += c == '-' ? "-1e308" : "1e308";
+      copied = at + length;
+    }
+    if (length > 0) at += length - 1;
+  }
+  if (copied > 0) rewritten.append(text.substr(copied));
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_utf8(std::string_view text) {
@@ -134,8 +222,10 @@ std::variant<json, std::string> parse_json_text(std::string_view text) {
   if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
     return "a NUL byte at byte " + std::to_string(nul);
   }
+  std::string rewritten;
+  if (std::optional<std::string> problem = check_numbers(text, rewritten)) return *problem;
   StrictReader reader;
-  const bool parsed = json::sax_parse(text, &reader);
+  const bool parsed = json::sax_parse(rewritten.empty() ? text : rewritten, &reader);
   return reader.result(parsed);
 }
 

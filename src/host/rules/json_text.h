@@ -19,9 +19,8 @@ bool is_utf8(std::string_view text);
 
 // Reads one JSON text, whitespace around it allowed. An integer literal in the unsigned 64-bit
 // range is kept as an unsigned value; one beyond it, or a number with a fraction or exponent,
-// is a float, which no 64-bit key accepts. Nesting deeper than 128 and number literals of 400
-// characters or more are refused, and so is a number beyond the range of a double (1e400),
-// which no line of the agent holds. The problem in words otherwise.
+// is a float, which no 64-bit key accepts (1e400 too). Nesting deeper than 128, number
+// literals of 400 characters or more and NUL bytes are refused. The problem in words otherwise.
 std::variant<nlohmann::json, std::string> parse_json_text(std::string_view text);
 
 // The value of an integer literal in the unsigned 64-bit range (-0 included), else nothing.
