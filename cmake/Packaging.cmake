@@ -1,7 +1,7 @@
 # Install rules and the archive to ship: the agent, gamedetect-scan, gamedetect-fakegame and
-# gamedetect-catalog, the README and the protocol reference, gamedetect's own LICENSE, and the
-# licences of what is linked in statically with the note that says which text covers what
-# (licenses/README.md).
+# gamedetect-catalog, the host library (shared and static, its header and the Python module),
+# the README and the protocol reference, gamedetect's own LICENSE, and the licences of what is
+# linked in statically with the note that says which text covers what (licenses/README.md).
 #   cmake --build --preset windows --target package  ->  gamedetect-<version>-windows-x64.zip
 #   cmake --build --preset native --target package   ->  gamedetect-<version>-linux-x64.tar.gz
 # The README's links into docs/ hold in both layouts.
@@ -25,6 +25,30 @@ endif()
 
 install(TARGETS gamedetect gamedetect-scan gamedetect-fakegame gamedetect-catalog
         RUNTIME DESTINATION ${GAMEDETECT_INSTALL_BINDIR})
+# The host library. Windows: the DLL and the Python module beside the programs (the module looks
+# for the library beside itself), the header in include/, the static library and the DLL's
+# import library in lib/. Linux: the libraries in lib/, the header in include/, the module in
+# lib/python/ (it looks in the folder above itself too).
+if(TARGET gamedetect_host AND TARGET gamedetect_host_static)
+  if(WIN32)
+    set(GAMEDETECT_INSTALL_PYTHONDIR .)
+  else()
+    set(GAMEDETECT_INSTALL_PYTHONDIR lib/python)
+  endif()
+  install(TARGETS gamedetect_host gamedetect_host_static
+          RUNTIME DESTINATION ${GAMEDETECT_INSTALL_BINDIR}
+          LIBRARY DESTINATION lib
+          ARCHIVE DESTINATION lib)
+  # CPack strips programs and shared libraries only; the static library goes without its debug
+  # information too.
+  if(CMAKE_STRIP)
+    install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+                  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/lib/$<TARGET_FILE_NAME:gamedetect_host_static>\")")
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/src/host/include/gamedetect_host.h DESTINATION include)
+  install(FILES ${PROJECT_SOURCE_DIR}/clients/python/gamedetect_host.py
+          DESTINATION ${GAMEDETECT_INSTALL_PYTHONDIR})
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
         DESTINATION ${GAMEDETECT_INSTALL_DOCDIR})
 # The protocol reference and its JSON Schemas.

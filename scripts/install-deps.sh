@@ -7,7 +7,8 @@ native_packages=(cmake make g++ nlohmann-json3-dev googletest libgtest-dev pytho
 all_packages=("${native_packages[@]}"
   libbenchmark-dev python3-psutil
   g++-mingw-w64-x86-64-posix wine64 wine
-  clang-14 libclang-rt-14-dev clang-format ninja-build)
+  clang-14 libclang-rt-14-dev clang-format ninja-build
+  mono-mcs mono-runtime)
 
 case "${1:-all}" in
   native) wanted=("${native_packages[@]}") ;;

@@ -1,13 +1,15 @@
 """Checks the archive that ships gamedetect: exactly the expected files under one top folder,
 gamedetect's licence and the note on which text covers what, the version resource and
-application manifest of each Windows program, the version the tools print, and a product's
+application manifest of each Windows program, the version the tools print, the host library
+(on Linux the packaged Python module loads the packaged library and runs the packaged agent;
+the Windows DLL needs no DLL of the compiler's and exports the interface), and a product's
 own catalog put into the packaged agent with nothing but the package: the copy says hello with
 the product's catalogVersion and detects the packaged fake game under the product's gameId,
 keeps its resources, takes a second catalog in place of the first, and ends with exit 101
 before "hello" when its catalog is damaged.
 
 Usage: check_package.py --archive ARCHIVE --source SOURCE_DIR --version X.Y.Z
-                        [--windres WINDRES] [--emulator WINE]
+                        [--windres WINDRES] [--objdump OBJDUMP] [--emulator WINE]
 """
 
 import argparse
@@ -33,15 +35,38 @@ class Layout:
     docdir: str
     suffix: str
     licenses: tuple
+    host_library: tuple  # the host library's files: libraries, header, Python module
+    python_dir: str
 
 
 COMMON_LICENSES = ("nlohmann-json.txt", "gcc-runtime-library-exception-3.1.txt", "GPL-3.0.txt")
 LAYOUTS = {
     ".zip": Layout("", "", ".exe", COMMON_LICENSES + (
-        "mingw-w64.txt", "GPL-2.0.txt", "LGPL-2.0.txt", "LGPL-2.1.txt")),
+        "mingw-w64.txt", "GPL-2.0.txt", "LGPL-2.0.txt", "LGPL-2.1.txt"),
+        ("gamedetect_host.dll", "gamedetect_host.py", "include/gamedetect_host.h",
+         "lib/libgamedetect_host.a", "lib/libgamedetect_host.dll.a"), ""),
     ".tar.gz": Layout("bin/", "share/doc/gamedetect/", "", COMMON_LICENSES + (
-        "glibc.txt", "LGPL-2.1.txt", "GPL-2.0.txt")),
+        "glibc.txt", "LGPL-2.1.txt", "GPL-2.0.txt"),
+        ("lib/libgamedetect_host.so", "lib/libgamedetect_host.a", "include/gamedetect_host.h",
+         "lib/python/gamedetect_host.py"), "lib/python"),
 }
+# The host library's interface, which the DLL exports.
+HOST_FUNCTIONS = ("gd_host_version", "gd_host_options_init", "gd_host_create", "gd_host_next_event",
+                  "gd_host_wait_handle", "gd_host_set_detection", "gd_host_sleep",
+                  "gd_host_scan_now", "gd_host_shutdown", "gd_host_destroy")
+# The packaged Python module, run from the package alone: the library found beside it, the
+# packaged agent started and shut down.
+PYTHON_HOST_RUN = """
+import sys
+import gamedetect_host as gd
+print(gd.version())
+with gd.Host(sys.argv[1], hello_timeout=60) as host:
+    for event in host.events():
+        if isinstance(event, gd.StateEvent) and event.state == gd.AgentState.RUNNING:
+            host.shutdown()
+        if isinstance(event, gd.ExitEvent):
+            print(event.reason.name)
+"""
 PROGRAMS = ("gamedetect", "gamedetect-scan", "gamedetect-fakegame", "gamedetect-catalog")
 TOOLS = ("gamedetect-scan", "gamedetect-fakegame", "gamedetect-catalog")
 
@@ -142,6 +167,7 @@ class PackageTest(unittest.TestCase):
         self.assertRegex(os.path.basename(ARGS.archive),
                          rf"^gamedetect-{version}-(windows|linux)-x64{suffix}$")
         expected = {self.program(p) for p in PROGRAMS}
+        expected |= set(self.layout.host_library)
         expected |= {self.layout.docdir + "README.md", self.layout.docdir + "LICENSE",
                      self.layout.docdir + "licenses/README.md"}
         expected |= {self.layout.docdir + doc for doc in shipped_docs(ARGS.source)}
@@ -173,6 +199,30 @@ class PackageTest(unittest.TestCase):
         for name in PROGRAMS:
             with self.subTest(name):
                 check_resources(self, os.path.join(self.root, self.program(name)), name)
+
+    def test_the_python_module_runs_the_packaged_agent_with_the_packaged_library(self):
+        if self.suffix != ".tar.gz":
+            self.skipTest("the Windows library is not loaded by the Python of this system")
+        env = {k: v for k, v in os.environ.items() if k != "GAMEDETECT_HOST_LIBRARY"}
+        env["PYTHONPATH"] = os.path.join(self.root, self.layout.python_dir)
+        result = subprocess.run(
+            [sys.executable, "-c", PYTHON_HOST_RUN,
+             os.path.join(self.root, self.program("gamedetect"))],
+            capture_output=True, timeout=RUN_TIMEOUT_S, env=env, stdin=subprocess.DEVNULL)
+        self.assertEqual((result.returncode, result.stdout.decode()),
+                         (0, f"{ARGS.version}\nSHUTDOWN\n"), result.stderr.decode())
+
+    def test_the_host_dll_needs_no_compiler_dll_and_exports_the_interface(self):
+        if not ARGS.objdump:
+            self.skipTest("no objdump for Windows programs (not the Windows package)")
+        dll = os.path.join(self.root, "gamedetect_host.dll")
+        headers = subprocess.run([ARGS.objdump, "-p", dll], capture_output=True, text=True,
+                                 check=True, timeout=RUN_TIMEOUT_S).stdout
+        imported = {name.lower() for name in re.findall(r"DLL Name: (\S+)", headers)}
+        compiler_dlls = ("libstdc++", "libgcc", "libwinpthread")
+        self.assertFalse({n for n in imported if n.startswith(compiler_dlls)}, imported)
+        for function in HOST_FUNCTIONS:
+            self.assertRegex(headers, rf"\b{function}\b")
 
     def test_tools_print_the_package_version(self):
         for name in TOOLS:
@@ -292,6 +342,7 @@ def main():
     parser.add_argument("--source", required=True)
     parser.add_argument("--version", required=True)
     parser.add_argument("--windres", default="")
+    parser.add_argument("--objdump", default="")
     parser.add_argument("--emulator", default="")
     ARGS = parser.parse_args()
     suite = unittest.TestSuite(unittest.defaultTestLoader.loadTestsFromTestCase(case)
