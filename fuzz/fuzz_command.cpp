@@ -66,7 +66,7 @@ std::string canonical_line(const agent::HostCommand& command) {
 
   // The identities go back in the form and order the agent reports them in,
   // so a resume built from a reported list is read as that list.
-  const lib::ResumeHint& hint = *config.resume;
+  const detection::ResumeHint& hint = *config.resume;
   agent::IdentityList identities(hint.identities.begin(), hint.identities.end());
   std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
     return std::pair(a.created, a.pid) < std::pair(b.created, b.pid);

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/strict_json.h"
+#include "catalog/strict_json.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -21,11 +21,11 @@ constexpr int kMaxNestingLevels = 127;
 std::optional<Json> parse_line(std::string_view line) {
   // A byte order mark or a raw NUL makes the line malformed like any other
   // stray byte, though the JSON library would let it pass.
-  if (lib::find_stray_byte(line)) return std::nullopt;
+  if (catalog::find_stray_byte(line)) return std::nullopt;
   // A number beyond the range of a double is valid JSON and only takes its
   // key's default. It is read as the floating-point 1, which every key takes
   // as its default too.
-  const std::optional<std::string> shrunk = lib::with_huge_numbers_shrunk(line);
+  const std::optional<std::string> shrunk = catalog::with_huge_numbers_shrunk(line);
   if (shrunk) line = *shrunk;
   bool too_deep = false;
   // `depth` counts the containers already open around the one starting. A
@@ -75,8 +75,8 @@ std::uint64_t read_unsigned(const Json* value) {
   return number == nullptr ? 0 : *number;
 }
 
-lib::ResumeHint read_resume_hint(const Json& value) {
-  lib::ResumeHint hint;
+detection::ResumeHint read_resume_hint(const Json& value) {
+  detection::ResumeHint hint;
   hint.game_id = read_text(member(value, "gameId"));
   hint.local_session_id = read_text(member(value, "localSessionId"));
   hint.first_detected_at = read_unsigned(member(value, "firstDetectedAt"));

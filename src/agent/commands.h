@@ -5,7 +5,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/identity.h"
+#include "detection/identity.h"
 
 namespace gamedetect::agent {
 
@@ -19,7 +19,7 @@ struct Sleep {
 // identities on or off, and may hand back a session.
 struct Config {
   bool detect = false;
-  std::optional<lib::ResumeHint> resume;  // present whenever the line has "resume"
+  std::optional<detection::ResumeHint> resume;  // present whenever the line has "resume"
   bool identities = false;
   bool operator==(const Config&) const = default;
 };
@@ -50,9 +50,9 @@ struct ScanFlags {
 
 // What applying one command leads to.
 struct CommandEffect {
-  ScanFlags flags;                        // the flags after the command
-  bool leave_loop = false;                // "shutdown": stop at once
-  std::optional<lib::ResumeHint> resume;  // to hand to the detection state
+  ScanFlags flags;                              // the flags after the command
+  bool leave_loop = false;                      // "shutdown": stop at once
+  std::optional<detection::ResumeHint> resume;  // to hand to the detection state
   bool operator==(const CommandEffect&) const = default;
 };
 

@@ -162,21 +162,21 @@ namespace {
 
 // The four session keys of "diag" and of "activity" start and change: the
 // summary's values, or null for each when there is no summary (idle "diag").
-void set_session_keys(AgentMessage& message, const lib::SessionSummary* summary) {
+void set_session_keys(AgentMessage& message, const detection::SessionSummary* summary) {
   const auto value_of = [summary](auto field) -> MessageValue {
     if (summary == nullptr) return nullptr;
     return summary->*field;
   };
-  message.set("displayName", value_of(&lib::SessionSummary::display_name))
-      .set("firstDetectedAt", value_of(&lib::SessionSummary::first_detected_at))
-      .set("gameId", value_of(&lib::SessionSummary::game_id))
-      .set("localSessionId", value_of(&lib::SessionSummary::local_session_id));
+  message.set("displayName", value_of(&detection::SessionSummary::display_name))
+      .set("firstDetectedAt", value_of(&detection::SessionSummary::first_detected_at))
+      .set("gameId", value_of(&detection::SessionSummary::game_id))
+      .set("localSessionId", value_of(&detection::SessionSummary::local_session_id));
 }
 
 }  // namespace
 
-AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                          std::uint64_t scan_at, std::uint64_t scan_ms,
+AgentMessage diag_message(const std::optional<detection::SessionSummary>& summary,
+                          std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
                           const ReportedIdentities& identities) {
   AgentMessage message;
   set_session_keys(message, summary ? &*summary : nullptr);
@@ -191,10 +191,11 @@ AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std
   return message;
 }
 
-std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
+std::optional<AgentMessage> activity_message(const detection::SessionChange& change,
                                              std::uint64_t sequence,
                                              const ReportedIdentities& identities) {
-  const auto with_summary = [&identities](std::string event, const lib::SessionSummary& summary) {
+  const auto with_summary = [&identities](std::string event,
+                                          const detection::SessionSummary& summary) {
     AgentMessage message;
     set_session_keys(message, &summary);
     message.set("event", std::move(event))
@@ -204,13 +205,13 @@ std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
     if (identities) message.set("identities", *identities);
     return message;
   };
-  if (const auto* start = std::get_if<lib::Start>(&change)) {
+  if (const auto* start = std::get_if<detection::Start>(&change)) {
     return with_summary("start", start->summary);
   }
-  if (const auto* changed = std::get_if<lib::Change>(&change)) {
+  if (const auto* changed = std::get_if<detection::Change>(&change)) {
     return with_summary("change", changed->summary);
   }
-  if (std::holds_alternative<lib::Stop>(change)) {
+  if (std::holds_alternative<detection::Stop>(change)) {
     AgentMessage message;
     message.set("event", std::string("stop"))
         .set("kind", std::string("activity"))
@@ -221,13 +222,13 @@ std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
   return std::nullopt;
 }
 
-void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
+void write_diag(const LineWriter& write, const std::optional<detection::SessionSummary>& summary,
                 std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
                 const ReportedIdentities& identities) {
   write(diag_message(summary, sequence, scan_at, scan_ms, identities));
 }
 
-void write_activity(const LineWriter& write, const lib::SessionChange& change,
+void write_activity(const LineWriter& write, const detection::SessionChange& change,
                     std::uint64_t sequence, const ReportedIdentities& identities) {
   if (auto message = activity_message(change, sequence, identities)) write(*message);
 }

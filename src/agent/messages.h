@@ -11,12 +11,12 @@
 #include <variant>
 #include <vector>
 
-#include "lib/detection_state.h"
+#include "detection/detection_state.h"
 
 namespace gamedetect::agent {
 
 // The process identities a line reports, written in this order.
-using IdentityList = std::vector<lib::ProcessIdentity>;
+using IdentityList = std::vector<detection::ProcessIdentity>;
 
 // The values a message carries: null, a UTF-8 text, an unsigned integer or a
 // list of identities (an array of {"created":N,"pid":N} objects).
@@ -62,8 +62,8 @@ using ReportedIdentities = std::optional<IdentityList>;
 
 // The "diag" message written after every scan: the current session's keys
 // while playing, null while idle, and "identities" when `identities` holds a list.
-AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                          std::uint64_t scan_at, std::uint64_t scan_ms,
+AgentMessage diag_message(const std::optional<detection::SessionSummary>& summary,
+                          std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
                           const ReportedIdentities& identities);
 
 // The "activity" message for a start, change or stop; nothing for NoChange.
@@ -71,17 +71,17 @@ AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std
 // when `identities` holds a list; a stop, which has no summary, carries
 // `sequence` (the detection state's counter after the update) and never
 // "identities".
-std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
+std::optional<AgentMessage> activity_message(const detection::SessionChange& change,
                                              std::uint64_t sequence,
                                              const ReportedIdentities& identities);
 
 // Hands the "diag" message to `write`.
-void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
+void write_diag(const LineWriter& write, const std::optional<detection::SessionSummary>& summary,
                 std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
                 const ReportedIdentities& identities);
 
 // Hands the "activity" message to `write`, if the change calls for one.
-void write_activity(const LineWriter& write, const lib::SessionChange& change,
+void write_activity(const LineWriter& write, const detection::SessionChange& change,
                     std::uint64_t sequence, const ReportedIdentities& identities);
 
 }  // namespace gamedetect::agent

@@ -35,18 +35,20 @@ ScanEnvironment ScanEnvironment::real() {
   return ScanEnvironment{
       .monotonic_now = platform::read_monotonic_clock,
       .system_filetime_now = platform::read_system_clock_filetime,
-      .scan = [](const lib::GameCatalog& catalog) { return scan::scan_processes(catalog); },
+      .scan = [](const catalog::GameCatalog& catalog) { return scan::scan_processes(catalog); },
       .write = write_line,
   };
 }
 
-ScanCycle::ScanCycle(const lib::GameCatalog& catalog, ScanEnvironment environment)
+ScanCycle::ScanCycle(const catalog::GameCatalog& catalog, ScanEnvironment environment)
     : catalog_(catalog),
       environment_(std::move(environment)),
       detection_(catalog),
       next_scan_due_(environment_.monotonic_now()) {}
 
-void ScanCycle::resume_session(lib::ResumeHint hint) { detection_.resume_session(std::move(hint)); }
+void ScanCycle::resume_session(detection::ResumeHint hint) {
+  detection_.resume_session(std::move(hint));
+}
 
 void ScanCycle::on_line_received(ScanFlags flags) {
   if (!flags.asleep) next_scan_due_ = environment_.monotonic_now();
@@ -60,13 +62,13 @@ void ScanCycle::step(ScanFlags flags) {
 
 void ScanCycle::scan_now(bool report_identities) {
   const platform::MonotonicInstant scan_start = environment_.monotonic_now();
-  lib::ScanResult result = environment_.scan(catalog_);
+  detection::ScanResult result = environment_.scan(catalog_);
   // "scanMs" covers the process scan alone.
   const std::uint64_t scan_ms = elapsed_ms(scan_start, environment_.monotonic_now());
   const std::uint64_t scan_at = scan_at_from_filetime(environment_.system_filetime_now());
 
-  const lib::SessionChange change = detection_.update(std::move(result), scan_at);
-  const std::optional<lib::SessionSummary> summary = detection_.current_summary();
+  const detection::SessionChange change = detection_.update(std::move(result), scan_at);
+  const std::optional<detection::SessionSummary> summary = detection_.current_summary();
   // A start or change names the session of the "diag" before it, so both
   // carry the same identities.
   const ReportedIdentities identities =

@@ -7,10 +7,10 @@
 
 #include "agent/commands.h"
 #include "agent/messages.h"
-#include "lib/catalog.h"
-#include "lib/detection_state.h"
-#include "lib/identity.h"
-#include "lib/process_snapshot.h"
+#include "catalog/catalog.h"
+#include "detection/detection_state.h"
+#include "detection/identity.h"
+#include "detection/process_snapshot.h"
 #include "platform/clocks.h"
 
 namespace gamedetect::agent {
@@ -28,7 +28,7 @@ std::uint64_t elapsed_ms(platform::MonotonicInstant start, platform::MonotonicIn
 struct ScanEnvironment {
   std::function<platform::MonotonicInstant()> monotonic_now;
   std::function<std::uint64_t()> system_filetime_now;
-  std::function<lib::ScanResult(const lib::GameCatalog&)> scan;
+  std::function<detection::ScanResult(const catalog::GameCatalog&)> scan;
   LineWriter write;
 
   static ScanEnvironment real();
@@ -38,10 +38,10 @@ struct ScanEnvironment {
 class ScanCycle {
  public:
   // Scans with `catalog`, which must outlive the cycle; detection borrows it too.
-  ScanCycle(const lib::GameCatalog& catalog, ScanEnvironment environment);
+  ScanCycle(const catalog::GameCatalog& catalog, ScanEnvironment environment);
 
   // Takes over a session that the host handed back in "config".
-  void resume_session(lib::ResumeHint hint);
+  void resume_session(detection::ResumeHint hint);
 
   // Bookkeeping for a received line other than "shutdown", once it is applied:
   // while awake, a scan is due at once.
@@ -56,9 +56,9 @@ class ScanCycle {
  private:
   void scan_now(bool report_identities);
 
-  const lib::GameCatalog& catalog_;
+  const catalog::GameCatalog& catalog_;
   ScanEnvironment environment_;
-  lib::DetectionState detection_;
+  detection::DetectionState detection_;
   platform::MonotonicInstant next_scan_due_;
 };
 

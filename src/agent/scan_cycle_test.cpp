@@ -73,11 +73,11 @@ class ScanCycleTest : public ::testing::Test {
   static constexpr std::uint64_t kFiletimeAt1000Ms = kUnixEpoch + 1000 * 10'000;
 
   ScanCycleTest() {
-    catalog_ = lib::build_catalog_from_file({.games = {
-                                                 {.game_id = "cs2",
-                                                  .display_name = "Counter-Strike 2",
-                                                  .executable_names = {"cs2.exe"}},
-                                             }});
+    catalog_ = catalog::build_catalog_from_file({.games = {
+                                                     {.game_id = "cs2",
+                                                      .display_name = "Counter-Strike 2",
+                                                      .executable_names = {"cs2.exe"}},
+                                                 }});
   }
 
   ScanCycle make_cycle() {
@@ -87,11 +87,11 @@ class ScanCycleTest : public ::testing::Test {
             .monotonic_now = [this] { return now_; },
             .system_filetime_now = [this] { return filetime_; },
             .scan =
-                [this](const lib::GameCatalog&) {
+                [this](const catalog::GameCatalog&) {
                   ++scans_;
                   now_.nanoseconds += scan_duration_ns_;
-                  if (results_.empty()) return lib::ScanResult(lib::ProcessSnapshot{});
-                  lib::ScanResult next = results_.front();
+                  if (results_.empty()) return detection::ScanResult(detection::ProcessSnapshot{});
+                  detection::ScanResult next = results_.front();
                   results_.pop_front();
                   return next;
                 },
@@ -101,15 +101,15 @@ class ScanCycleTest : public ::testing::Test {
 
   void advance_seconds(std::uint64_t seconds) { now_.seconds += seconds; }
 
-  static lib::ScanResult cs2_running() {
-    return lib::ProcessSnapshot{.candidates = {{.game_id = "cs2", .pid = 7, .created = 70}}};
+  static detection::ScanResult cs2_running() {
+    return detection::ProcessSnapshot{.candidates = {{.game_id = "cs2", .pid = 7, .created = 70}}};
   }
 
-  lib::GameCatalog catalog_;
+  catalog::GameCatalog catalog_;
   platform::MonotonicInstant now_{100, 0};
   std::uint64_t filetime_ = kFiletimeAt1000Ms;
   std::uint32_t scan_duration_ns_ = 0;
-  std::deque<lib::ScanResult> results_;
+  std::deque<detection::ScanResult> results_;
   int scans_ = 0;
   std::vector<std::string> lines_;
 };
@@ -212,7 +212,8 @@ TEST_F(ScanCycleTest, StartWritesDiagThenActivityWithTheSameSession) {
 
 TEST_F(ScanCycleTest, StopWritesIdleDiagThenStopWithTheSameSequence) {
   ScanCycle cycle = make_cycle();
-  results_ = {cs2_running(), cs2_running(), lib::ProcessSnapshot{}, lib::ProcessSnapshot{}};
+  results_ = {cs2_running(), cs2_running(), detection::ProcessSnapshot{},
+              detection::ProcessSnapshot{}};
   for (int scan = 0; scan < 4; ++scan) {
     cycle.on_line_received(kOn);
     cycle.step(kOn);
@@ -225,7 +226,7 @@ TEST_F(ScanCycleTest, StopWritesIdleDiagThenStopWithTheSameSequence) {
 TEST_F(ScanCycleTest, ScanMsCoversTheScanAndAFailureStillGetsItsDiag) {
   ScanCycle cycle = make_cycle();
   scan_duration_ns_ = 12'700'000;
-  results_ = {lib::ScanFailure{}};
+  results_ = {detection::ScanFailure{}};
   cycle.on_line_received(kOn);
   cycle.step(kOn);
   ASSERT_EQ(lines_.size(), 1u);
@@ -265,10 +266,10 @@ TEST_F(ScanCycleTest, AResumedSessionContinuesWithoutAStart) {
 
 TEST_F(ScanCycleTest, OptedInTheDiagAndItsStartCarryTheSameIdentitiesAndStopNone) {
   ScanCycle cycle = make_cycle();
-  const lib::ScanResult two =
-      lib::ProcessSnapshot{.candidates = {{.game_id = "cs2", .pid = 9, .created = 90},
-                                          {.game_id = "cs2", .pid = 7, .created = 70}}};
-  results_ = {two, two, lib::ProcessSnapshot{}, lib::ProcessSnapshot{}};
+  const detection::ScanResult two =
+      detection::ProcessSnapshot{.candidates = {{.game_id = "cs2", .pid = 9, .created = 90},
+                                                {.game_id = "cs2", .pid = 7, .created = 70}}};
+  results_ = {two, two, detection::ProcessSnapshot{}, detection::ProcessSnapshot{}};
   for (int scan = 0; scan < 4; ++scan) {
     cycle.on_line_received(kOnWithIdentities);
     cycle.step(kOnWithIdentities);
@@ -308,7 +309,7 @@ TEST_F(ScanCycleTest, AResumedSessionNotSeenAgainReportsTheIdentitiesItWasHanded
                         .local_session_id = "host-session",
                         .first_detected_at = 42,
                         .identities = {{.pid = 8, .created = 80}, {.pid = 7, .created = 70}}});
-  results_ = {lib::ProcessSnapshot{}};
+  results_ = {detection::ProcessSnapshot{}};
   cycle.on_line_received(kOnWithIdentities);
   cycle.step(kOnWithIdentities);
   ASSERT_EQ(lines_.size(), 1u);

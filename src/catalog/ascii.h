@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 // `c` with the ASCII letters A to Z lower-cased; every other byte, those of non-ASCII
 // characters included, unchanged. Names and paths fold case this way only.
@@ -21,4 +21,4 @@ constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

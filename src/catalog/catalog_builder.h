@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/catalog.h"
+#include "catalog/catalog.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 class CatalogBuilder {
  public:
@@ -86,4 +86,4 @@ class CatalogBuilder {
   std::vector<Rejected> rejected_;
 };
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -1,14 +1,14 @@
 // The detection state machine: per-scan session tracking, the current game and resume.
-#include "lib/detection_state.h"
+#include "detection/detection_state.h"
 
 #include <algorithm>
 #include <cassert>
 #include <string_view>
 #include <utility>
 
-#include "lib/detection_invariants.h"
+#include "detection/detection_invariants.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::detection {
 namespace {
 
 constexpr std::uint8_t kCounterMax = 255;
@@ -58,7 +58,7 @@ std::optional<SessionPhase> phase_after_absence(SessionPhase phase) {
 
 }  // namespace
 
-DetectionState::DetectionState(const GameCatalog& catalog) : catalog_(catalog) {}
+DetectionState::DetectionState(const catalog::GameCatalog& catalog) : catalog_(catalog) {}
 
 SessionChange DetectionState::update(ScanResult result, std::uint64_t scan_at) {
   const SessionChange change =
@@ -216,7 +216,7 @@ DetectionState::ReportedSession DetectionState::reported_session() const {
   if (!current_game_id_) return {};
   const auto found = sessions_.find(*current_game_id_);
   if (found == sessions_.end()) return {};
-  const LoadedGame* record = find_game_by_id(catalog_, *current_game_id_);
+  const catalog::LoadedGame* record = catalog::find_game_by_id(catalog_, *current_game_id_);
   if (record == nullptr) return {};
   return {&found->second, record};
 }
@@ -257,4 +257,4 @@ void DetectionState::resume_session(ResumeHint hint) {
   assert(!first_broken_invariant(*this));
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::detection

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/catalog.h"
-#include "lib/executable_name.h"
+#include "catalog/catalog.h"
+#include "catalog/executable_name.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 TEST(NormalizeImagePath, FoldsSeparatorsAndAsciiCapitalsOnly) {
@@ -190,4 +190,4 @@ TEST(SharedName, AGameLeftWithoutNamesIsLeftOutAndTheCopiesKeepTheRule) {
 }
 
 }  // namespace
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

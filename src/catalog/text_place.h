@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 // A place in a text: line and column, both counted from 1, columns in bytes.
 struct TextPlace {
@@ -35,4 +35,4 @@ class TextPlaces {
   std::size_t size_;
 };
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 // The payload: a 24-byte header, then the catalog document as written. The header holds
 // kPayloadMagic, the form's version (1), the document's length and its CRC-32, each number a
@@ -110,4 +110,4 @@ constexpr std::array<char, kAgentMark.size()> agent_mark_bytes() {
 inline constexpr std::string_view kCompiledInOpening = "gdcatdoc";
 inline constexpr std::string_view kCompiledInEnd = "gdcatend";
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

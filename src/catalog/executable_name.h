@@ -6,9 +6,9 @@
 #include <string_view>
 
 // ascii_lower and ascii_iequals, with which the name rule folds case.
-#include "lib/ascii.h"
+#include "catalog/ascii.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 // Trims Unicode whitespace, lower-cases ASCII letters, appends ".exe" when
 // missing and checks the allowed characters. An empty result means rejected.
@@ -33,4 +33,4 @@ constexpr bool is_executable_name_byte(char c) {
 // path suffixes are compared in this form.
 std::string normalize_image_path(std::string_view text);
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -9,11 +9,11 @@
 #include <variant>
 #include <vector>
 
-#include "lib/catalog.h"
-#include "lib/identity.h"
-#include "lib/process_snapshot.h"
+#include "catalog/catalog.h"
+#include "detection/identity.h"
+#include "detection/process_snapshot.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::detection {
 
 // Where a tracked game stands after the latest scan. Only a confirmed session
 // (kConfirmed or kMissed) can be current; every other pairing of a sighting
@@ -72,8 +72,8 @@ inline constexpr std::size_t kMaxReportedIdentities = 16;
 class DetectionState {
  public:
   // Borrows `catalog`, which must outlive the state.
-  explicit DetectionState(const GameCatalog& catalog);
-  DetectionState(GameCatalog&&) = delete;
+  explicit DetectionState(const catalog::GameCatalog& catalog);
+  DetectionState(catalog::GameCatalog&&) = delete;
 
   // Feeds one scan result taken at `scan_at` (ms since the Unix epoch, 0 before 1970).
   SessionChange update(ScanResult result, std::uint64_t scan_at);
@@ -106,7 +106,7 @@ class DetectionState {
   // current game, or one the catalog does not hold).
   struct ReportedSession {
     const GameSession* session = nullptr;
-    const LoadedGame* game = nullptr;
+    const catalog::LoadedGame* game = nullptr;
   };
   ReportedSession reported_session() const;
 
@@ -129,7 +129,7 @@ class DetectionState {
   // Makes `choice` current and reports the move; nothing means no current game.
   SessionChange commit_choice(std::optional<std::string> choice);
 
-  const GameCatalog& catalog_;
+  const catalog::GameCatalog& catalog_;
   std::optional<std::string> current_game_id_;
   std::optional<std::string> pending_foreground_game_id_;
   std::uint8_t foreground_streak_ = 0;
@@ -138,4 +138,4 @@ class DetectionState {
   std::uint64_t sequence_ = 0;
 };
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::detection

@@ -1,5 +1,5 @@
 // Tests of catalog reading, the failure report, the index and its lookups.
-#include "lib/catalog.h"
+#include "catalog/catalog.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "lib/executable_name.h"
+#include "catalog/executable_name.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 // What a reading gave, or an empty one and a test failure when it gave an error.
@@ -622,4 +622,4 @@ TEST(CatalogIndex, EmptyCatalogAnswersNothing) {
 }
 
 }  // namespace
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

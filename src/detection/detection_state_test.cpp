@@ -1,5 +1,5 @@
 // Tests of DetectionState: scripted scan sequences with the outcome of every step.
-#include "lib/detection_state.h"
+#include "detection/detection_state.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include "lib/detection_invariants.h"
+#include "detection/detection_invariants.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::detection {
 namespace {
 
 // "z" against "\xC3\xA9t\xC3\xA9" ("été" in UTF-8) tells unsigned from signed byte order.
@@ -20,18 +20,18 @@ const std::vector<std::string> kCatalogGames = {
 
 std::string display_name_of(const std::string& game_id) { return "Title of " + game_id; }
 
-const GameCatalog& test_catalog() {
-  static const GameCatalog catalog = [] {
-    std::vector<GameRecord> records;
+const catalog::GameCatalog& test_catalog() {
+  static const catalog::GameCatalog catalog = [] {
+    std::vector<catalog::GameRecord> records;
     for (std::size_t i = 0; i < kCatalogGames.size(); ++i) {
-      GameRecord record;
+      catalog::GameRecord record;
       record.game_id = kCatalogGames[i];
       record.display_name = display_name_of(kCatalogGames[i]);
       record.executable_names = {"game" + std::to_string(i) + ".exe"};
       record.catalog_version = 1;
       records.push_back(record);
     }
-    return build_catalog_from_file({.catalog_version = 1, .games = std::move(records)});
+    return catalog::build_catalog_from_file({.catalog_version = 1, .games = std::move(records)});
   }();
   return catalog;
 }
@@ -920,4 +920,4 @@ TEST(DetectionStateTest, ForegroundStreakSaturates) {
 }
 
 }  // namespace
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::detection

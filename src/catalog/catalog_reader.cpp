@@ -11,12 +11,12 @@
 #include <span>
 #include <type_traits>
 
-#include "lib/catalog.h"
-#include "lib/catalog_builder.h"
-#include "lib/strict_json.h"
-#include "lib/text_place.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_builder.h"
+#include "catalog/strict_json.h"
+#include "catalog/text_place.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 using Json = nlohmann::json;
@@ -680,4 +680,4 @@ std::span<const std::string_view> catalog_field_keys(bool in_game) {
   return kDocumentKeys;
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

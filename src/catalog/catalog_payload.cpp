@@ -1,6 +1,6 @@
 // The payload's header and checksum, and where the PE and ELF layouts carry it, as bytes. The
 // writers that put it there are gamedetect-catalog's (tools/catalog_embed.cpp).
-#include "lib/catalog_payload.h"
+#include "catalog/catalog_payload.h"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 using namespace pe;
@@ -238,4 +238,4 @@ std::variant<NoPayload, std::string_view, ProgramImageDamaged> find_catalog_payl
   return image.substr(*end);
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -1,5 +1,5 @@
 // Tests of what the catalog checks report, and of the payload a product puts into an agent.
-#include "lib/catalog_check.h"
+#include "catalog/catalog_check.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <variant>
 #include <vector>
 
-#include "lib/catalog.h"
-#include "lib/catalog_payload.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_payload.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 std::vector<std::string> lines_of(const std::string& report) {
@@ -253,4 +253,4 @@ TEST(CatalogPayload, DamageAndCutsAreTold) {
 }
 
 }  // namespace
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 struct CatalogCheck {
   // Lines for standard error, each ending in a line feed: one "FILE:LINE:COLUMN: warning: ..."
@@ -39,4 +39,4 @@ std::string refused_for_warnings_report(std::string_view file, std::size_t warni
 // by at most two letters added, dropped or changed. Empty when none is that close.
 std::string_view nearest_known_key(std::string_view key, bool in_game);
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 // A byte that no JSON text holds but that the JSON library lets pass.
 struct StrayByte {
@@ -30,4 +30,4 @@ std::optional<StrayByte> find_stray_byte(std::string_view text);
 // is the same place of `text`; nothing when `text` holds no such number.
 std::optional<std::string> with_huge_numbers_shrunk(std::string_view text);
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -1,11 +1,11 @@
 // Executable-name normalisation shared by the catalog index and process lookups.
-#include "lib/executable_name.h"
+#include "catalog/executable_name.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 constexpr std::size_t kMaxTrimmedBytes = 80;
@@ -85,4 +85,4 @@ std::string normalize_image_path(std::string_view text) {
   return result;
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

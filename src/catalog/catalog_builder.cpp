@@ -1,6 +1,6 @@
 // Builds the loaded catalog from the games of a document: which games and names stay, which
 // game wins a shared name, and the notices of what is left out or settled.
-#include "lib/catalog_builder.h"
+#include "catalog/catalog_builder.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "lib/executable_name.h"
+#include "catalog/executable_name.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 // Room for the lists is set aside as if a document held nothing but the shortest records with a
@@ -395,4 +395,4 @@ GameCatalog build_catalog_from_file(const CatalogFile& file, const CatalogObserv
   return std::move(builder).finish();
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -1,12 +1,12 @@
 // Tests of the stray-byte search and of shrinking numbers beyond a double's range.
-#include "lib/strict_json.h"
+#include "catalog/strict_json.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 TEST(FindStrayByte, ByteOrderMarkAtTheStartElseTheFirstNul) {
@@ -71,4 +71,4 @@ TEST(WithHugeNumbersShrunk, OnlyWholeNumbersBeyondTheRangeOutsideStrings) {
 }
 
 }  // namespace
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -1,6 +1,6 @@
 // The catalog loaded from its games: the executable-name index, the map of gameIds and the
 // lookups.
-#include "lib/catalog.h"
+#include "catalog/catalog.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +9,9 @@
 #include <memory>
 #include <utility>
 
-#include "lib/executable_name.h"
+#include "catalog/executable_name.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 void PositionTable::reserve(std::size_t count) {
   slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * count, 2)), 0);
@@ -147,4 +147,4 @@ bool catalog_may_hold_name_starting_with(const GameCatalog& catalog, std::string
   return at < index.size() && index.name(at).starts_with(lowered);
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -7,13 +7,13 @@
 #include <variant>
 #include <vector>
 
-namespace gamedetect::lib {
+namespace gamedetect::detection {
 
 // One running process that belongs to a catalogued game.
 struct ProcessCandidate {
   std::string game_id;
   std::uint32_t pid = 0;
-  std::uint64_t created = 0;  // as ProcessIdentity::created (lib/identity.h)
+  std::uint64_t created = 0;  // as ProcessIdentity::created (detection/identity.h)
 
   bool operator==(const ProcessCandidate&) const = default;
 };
@@ -32,4 +32,4 @@ struct ScanFailure {
 
 using ScanResult = std::variant<ProcessSnapshot, ScanFailure>;
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::detection

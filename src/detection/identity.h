@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_set>
 
-namespace gamedetect::lib {
+namespace gamedetect::detection {
 
 // One process instance: the pid alone is reused, the pair is not.
 struct ProcessIdentity {
@@ -42,4 +42,4 @@ struct ResumeHint {
   bool operator==(const ResumeHint&) const = default;
 };
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::detection

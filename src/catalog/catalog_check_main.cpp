@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib/catalog_check.h"
+#include "catalog/catalog_check.h"
 
 int main(int argc, char** argv) {
   const bool strict = argc == 3 && std::string_view(argv[2]) == "--strict";
@@ -25,15 +25,15 @@ int main(int argc, char** argv) {
     const int error = errno;
     const std::string reason =
         error != 0 ? std::generic_category().message(error) : "unknown reason";
-    std::fputs(gamedetect::lib::unreadable_catalog_report(argv[1], reason).c_str(), stderr);
+    std::fputs(gamedetect::catalog::unreadable_catalog_report(argv[1], reason).c_str(), stderr);
     return 1;
   }
-  const gamedetect::lib::CatalogCheck check =
-      gamedetect::lib::check_catalog_document(text, argv[1]);
+  const gamedetect::catalog::CatalogCheck check =
+      gamedetect::catalog::check_catalog_document(text, argv[1]);
   std::string report = check.report;
   const bool refused = !check.loads || (strict && check.warnings > 0);
   if (check.loads && refused) {
-    report += gamedetect::lib::refused_for_warnings_report(
+    report += gamedetect::catalog::refused_for_warnings_report(
         argv[1], check.warnings, "configure with -DGAMEDETECT_CATALOG_STRICT=OFF to build it");
   }
   std::fputs(report.c_str(), stderr);

@@ -1,5 +1,5 @@
 // The catalog checks' report: the reader's notices and its error, placed by line and column.
-#include "lib/catalog_check.h"
+#include "catalog/catalog_check.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,11 +7,11 @@
 #include <variant>
 #include <vector>
 
-#include "lib/ascii.h"
-#include "lib/catalog.h"
-#include "lib/text_place.h"
+#include "catalog/ascii.h"
+#include "catalog/catalog.h"
+#include "catalog/text_place.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 // "LINE:COLUMN" of a byte offset.
@@ -202,4 +202,4 @@ std::string refused_for_warnings_report(std::string_view file, std::size_t warni
          (warnings == 1 ? " warning" : " warnings") + " (" + std::string(remedy) + ")\n";
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

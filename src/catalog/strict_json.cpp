@@ -1,11 +1,11 @@
 // Where the JSON library reads otherwise than standard JSON, and the fixes.
-#include "lib/strict_json.h"
+#include "catalog/strict_json.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -88,4 +88,4 @@ std::optional<std::string> with_huge_numbers_shrunk(std::string_view text) {
   return shrunk;
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 
 // One game as written in a catalog document, every field; strings exactly as written. The
 // form in which tools read a document and tests write one.
@@ -341,4 +341,4 @@ std::optional<std::uint32_t> PositionTable::find(std::string_view key, const Key
   return std::nullopt;
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog

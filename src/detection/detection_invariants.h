@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/detection_state.h"
+#include "detection/detection_state.h"
 
-namespace gamedetect::lib {
+namespace gamedetect::detection {
 
 // A description of the first broken invariant of `state`, or nothing when all
 // hold. Linear in the number of tracked sessions; meant for asserts, tests and
@@ -50,4 +50,4 @@ inline std::optional<std::string> first_broken_invariant(const DetectionState& s
   return std::nullopt;
 }
 
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::detection

@@ -1,12 +1,12 @@
 // Tests of executable-name normalisation and Unicode whitespace trimming.
-#include "lib/executable_name.h"
+#include "catalog/executable_name.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 
 struct NameCase {
@@ -115,4 +115,4 @@ TEST(TrimUnicodeWhitespace, Table) {
 }
 
 }  // namespace
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog
