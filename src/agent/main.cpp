@@ -13,7 +13,6 @@
 #include "catalog/catalog_payload.h"
 #include "platform/own_image.h"
 #include "platform/standard_streams.h"
-#include "platform/this_process.h"
 
 namespace gamedetect::agent {
 namespace {

@@ -1,5 +1,5 @@
-// Tests of what the program asks the OS about itself, and of its own image.
-#include "platform/this_process.h"
+// Tests of the program's own image: its bytes, and the release of its pages.
+#include "platform/own_image.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include "platform/own_image.h"
 
 namespace gamedetect::platform {
 namespace {
