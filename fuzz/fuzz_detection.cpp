@@ -44,7 +44,7 @@ void require(bool holds, const char* what) {
   std::abort();
 }
 
-const catalog::GameCatalog& catalog() {
+const catalog::GameCatalog& fuzzed_catalog() {
   static const catalog::GameCatalog loaded = [] {
     auto parsed = catalog::parse_catalog(catalog::embedded_catalog_text());
     require(std::holds_alternative<catalog::GameCatalog>(parsed), "embedded catalog does not load");
@@ -135,7 +135,7 @@ void check_change(const StateView& before, const DetectionState& state,
   check_reported_identities(state);
   const auto summary = state.current_summary();
   const bool recorded =
-      after.current && catalog::find_game_by_id(catalog(), *after.current) != nullptr;
+      after.current && catalog::find_game_by_id(fuzzed_catalog(), *after.current) != nullptr;
   require(summary.has_value() == recorded, "summary present without a current catalogued game");
   if (summary) {
     const SessionView& session = after.sessions.at(*after.current);
@@ -311,14 +311,14 @@ void run_snapshot(FuzzedDataProvider& input, DetectionState& state, std::uint64_
   }
 
   const StateView before = view_of(state);
-  const SessionChange change = state.update(snapshot, scan_at);
+  const SessionChange change = state.update(snapshot, scan_at).change;
   check_change(before, state, change);
   check_snapshot(before, state, snapshot, present, scan_at);
 }
 
 void run_failure(DetectionState& state, std::uint64_t scan_at) {
   const StateView before = view_of(state);
-  const SessionChange change = state.update(detection::ScanFailure{}, scan_at);
+  const SessionChange change = state.update(detection::ScanFailure{}, scan_at).change;
   check_change(before, state, change);
   check_failure(before, state);
 }
@@ -357,7 +357,7 @@ void run_resume(FuzzedDataProvider& input, DetectionState& state) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  gamedetect::detection::DetectionState state(gamedetect::catalog());
+  gamedetect::detection::DetectionState state(gamedetect::fuzzed_catalog());
   std::uint64_t scan_at = 1'700'000'000'000;
   while (input.remaining_bytes() > 0) {
     switch (input.ConsumeIntegralInRange(0, 9)) {

@@ -1,13 +1,16 @@
-// Decoding of host command lines and their effect on the scanning flags.
+// Decoding of host command lines.
 #include "agent/commands.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "agent/line_reader.h"
 #include "catalog/strict_json.h"
+#include "detection/detection_state.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -16,6 +19,23 @@ using Json = nlohmann::json;
 
 // Deeper nesting makes a line ignored; the top-level value is level 1.
 constexpr int kMaxNestingLevels = 127;
+
+// A resume built from one reported line must fit the line limit. In the compact form, a
+// "config" line with "detect", "identities" and a "resume" takes 126 bytes of keys and
+// punctuation, at most 20 digits of "firstDetectedAt", and per identity 20 bytes of keys and
+// punctuation with at most 20 digits of "created" and 10 of "pid". What is left is the room
+// that docs/protocol.md promises for "gameId" and "localSessionId" together.
+constexpr std::size_t kResumeLineFixedBytes = 126;
+constexpr std::size_t kIdentityFixedBytes = 20;
+constexpr std::size_t kMaxUnsignedDigits = 20;  // 2^64 - 1
+constexpr std::size_t kMaxPidDigits = 10;       // 2^32 - 1
+constexpr std::size_t kRoomForSessionTexts = 3150;
+static_assert(kResumeLineFixedBytes + kMaxUnsignedDigits +
+                      detection::kMaxReportedIdentities *
+                          (kIdentityFixedBytes + kMaxUnsignedDigits + kMaxPidDigits) +
+                      kRoomForSessionTexts ==
+                  kMaxLineBytes,
+              "the identities a line reports must leave the documented room in a resume line");
 
 // The line as one JSON value, or nothing when it is not exactly one JSON text.
 std::optional<Json> parse_line(std::string_view line) {
@@ -112,20 +132,6 @@ HostCommand decode_command(std::string_view line) {
   }
   if (*kind == "shutdown") return Shutdown{};
   return Ignored{};
-}
-
-CommandEffect apply_command(HostCommand command, ScanFlags flags) {
-  CommandEffect effect{flags, false, std::nullopt};
-  if (std::holds_alternative<Shutdown>(command)) {
-    effect.leave_loop = true;
-  } else if (const auto* sleep = std::get_if<Sleep>(&command)) {
-    effect.flags.asleep = sleep->asleep;
-  } else if (auto* config = std::get_if<Config>(&command)) {
-    effect.flags.detection_enabled = config->detect;
-    effect.flags.report_identities = config->identities;
-    effect.resume = std::move(config->resume);
-  }
-  return effect;
 }
 
 }  // namespace gamedetect::agent

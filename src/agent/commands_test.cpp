@@ -1,4 +1,4 @@
-// Tests of host command decoding and of applying commands to the flags.
+// Tests of host command decoding.
 #include "agent/commands.h"
 
 #include <gtest/gtest.h>
@@ -242,51 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeCommandTest, ::testing::ValuesIn(decode_ca
                            for (char c : info.param.name) name += std::isalnum(c) ? c : '_';
                            return name;
                          });
-
-struct ApplyCase {
-  std::string name;
-  HostCommand command;
-  ScanFlags before;
-  CommandEffect expected;
-};
-
-void PrintTo(const ApplyCase& c, std::ostream* out) { *out << c.name; }
-
-class ApplyCommandTest : public ::testing::TestWithParam<ApplyCase> {};
-
-TEST_P(ApplyCommandTest, Applies) {
-  EXPECT_EQ(apply_command(GetParam().command, GetParam().before), GetParam().expected);
-}
-
-const detection::ResumeHint kHint{"g", "g-1", 1, {{7, 8}}};
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApplyCommandTest,
-    ::testing::Values(
-        ApplyCase{
-            "ShutdownLeavesWithFlagsUntouched", Shutdown{}, {true, true}, {{true, true}, true, {}}},
-        ApplyCase{"SleepTrue", Sleep{true}, {true, false}, {{true, true}, false, {}}},
-        ApplyCase{"SleepFalseWakes", Sleep{false}, {true, true}, {{true, false}, false, {}}},
-        ApplyCase{
-            "ConfigOnWhileAsleep", Config{true, {}}, {false, true}, {{true, true}, false, {}}},
-        ApplyCase{"ConfigOff", Config{false, {}}, {true, false}, {{false, false}, false, {}}},
-        ApplyCase{"ConfigHandsOnItsHint", Config{true, kHint}, {}, {{true, false}, false, kHint}},
-        ApplyCase{"ConfigOffStillHandsOnItsHint",
-                  Config{false, kHint},
-                  {true, false},
-                  {{false, false}, false, kHint}},
-        ApplyCase{"IgnoredChangesNothing", Ignored{}, {true, true}, {{true, true}, false, {}}},
-        // Every "config" sets the opt-in; nothing else touches it.
-        ApplyCase{"ConfigOptsIn", Config{true, {}, true}, {}, {{true, false, true}, false, {}}},
-        ApplyCase{"ConfigWithoutItOptsOut",
-                  Config{true, kHint},
-                  {true, false, true},
-                  {{true, false, false}, false, kHint}},
-        ApplyCase{
-            "SleepKeepsIt", Sleep{true}, {true, false, true}, {{true, true, true}, false, {}}},
-        ApplyCase{
-            "IgnoredKeepsIt", Ignored{}, {false, false, true}, {{false, false, true}, false, {}}}),
-    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace gamedetect::agent

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "agent/commands.h"
+#include "agent/detector.h"
 #include "agent/line_reader.h"
 #include "agent/messages.h"
-#include "agent/scan_cycle.h"
 #include "catalog/catalog.h"
 #include "catalog/catalog_payload.h"
 #include "platform/own_image.h"
@@ -28,19 +28,17 @@ constexpr int kFatalStartupExitCode = 101;
 
 // One pass per received line or timed-out wait, until "shutdown" or until the
 // reader has ended and every line it sent has been handled.
-void run_main_loop(LineReceiver& receiver, ScanCycle& cycle) {
-  ScanFlags flags;
+void run_main_loop(LineReceiver& receiver, Detector& detector) {
   for (;;) {
     Received received = receiver.receive_line(kLongestLineWait);
     if (std::holds_alternative<Disconnected>(received)) return;
     if (const auto* line = std::get_if<std::string>(&received)) {
-      CommandEffect effect = apply_command(decode_command(*line), flags);
-      if (effect.leave_loop) return;  // lines queued behind "shutdown" are never handled
-      flags = effect.flags;
-      if (effect.resume) cycle.resume_session(std::move(*effect.resume));
-      cycle.on_line_received(flags);
+      HostCommand command = decode_command(*line);
+      // Lines queued behind "shutdown" are never handled.
+      if (std::holds_alternative<Shutdown>(command)) return;
+      detector.apply(std::move(command));
     }
-    cycle.step(flags);
+    detector.scan_if_due();
   }
 }
 
@@ -95,12 +93,12 @@ int run_agent() {
     return kFatalStartupExitCode;
   }
   // Declared in start-up order, so that leaving releases the receiver, then
-  // the scanning state, then the catalog.
+  // the detector, then the catalog.
   const catalog::GameCatalog catalog = std::get<catalog::GameCatalog>(std::move(loaded));
-  ScanCycle cycle(catalog, ScanEnvironment::real());
+  Detector detector(catalog, ScanEnvironment::real());
 
   // "hello" goes out before anything is read from standard input.
-  write_hello(write_line, catalog.catalog_version);
+  write_line(hello_message(catalog.catalog_version));
 
   auto started = start_reader();
   if (const auto* failure = std::get_if<ReaderStartFailure>(&started)) {
@@ -109,7 +107,7 @@ int run_agent() {
   }
   LineReceiver receiver = std::get<LineReceiver>(std::move(started));
 
-  run_main_loop(receiver, cycle);
+  run_main_loop(receiver, detector);
   // The reader thread may still be blocked on standard input; it is never
   // joined, and the process ends around it.
   return 0;

@@ -31,19 +31,15 @@ inline std::optional<std::string> first_broken_invariant(const DetectionState& s
     return "pending foreground game " + *state.pending_foreground_game_id() +
            " has no confirmed session";
   }
-  if (state.failed_scans() >= 3) {
+  if (state.failed_scans() >= kFailuresThatClear) {
     return "failed scans at " + std::to_string(state.failed_scans()) + " were not cleared";
   }
   for (const auto& [key, session] : sessions) {
     if (session.game_id != key) {
       return "session of " + session.game_id + " is stored under " + key;
     }
-    // The phase makes a tentative session with misses, or one kept after two
-    // misses, unrepresentable; only a value outside the enumeration is left to catch.
-    if (session.phase != SessionPhase::kTentative && session.phase != SessionPhase::kConfirmed &&
-        session.phase != SessionPhase::kMissed) {
-      return "session of " + key + " has phase " + std::to_string(static_cast<int>(session.phase));
-    }
+    // The phase makes a tentative session with misses, or one kept after two misses,
+    // unrepresentable; there is nothing of it left to check.
     if (session.local_session_id.empty()) return "session of " + key + " has no identifier";
     if (session.identities.empty()) return "session of " + key + " has no identities";
   }

@@ -12,7 +12,6 @@ namespace gamedetect::detection {
 namespace {
 
 constexpr std::uint8_t kCounterMax = 255;
-constexpr std::uint8_t kFailuresThatClear = 3;
 constexpr std::uint8_t kForegroundScansToTakeOver = 2;
 
 std::uint8_t saturating_increment(std::uint8_t value) {
@@ -38,7 +37,7 @@ bool share_an_identity(const IdentitySet& a, const IdentitySet& b) {
 }
 
 // A scan saw the session's game (for a confirmed session, with one of its processes).
-void refresh(GameSession& session, const IdentitySet& present) {
+void record_sighting(GameSession& session, const IdentitySet& present) {
   session.identities = present;
   session.phase = SessionPhase::kConfirmed;
 }
@@ -56,22 +55,48 @@ std::optional<SessionPhase> phase_after_absence(SessionPhase phase) {
   return std::nullopt;
 }
 
+// The longest-running first (smallest created, then pid), at most kMaxReportedIdentities.
+std::vector<ProcessIdentity> first_identities(const IdentitySet& held) {
+  // A game may run many processes; only the first few in order are kept.
+  std::vector<ProcessIdentity> first(std::min(held.size(), kMaxReportedIdentities));
+  std::partial_sort_copy(held.begin(), held.end(), first.begin(), first.end(),
+                         [](const ProcessIdentity& a, const ProcessIdentity& b) {
+                           return a.created != b.created ? a.created < b.created : a.pid < b.pid;
+                         });
+  return first;
+}
+
 }  // namespace
 
 DetectionState::DetectionState(const catalog::GameCatalog& catalog) : catalog_(catalog) {}
 
-SessionChange DetectionState::update(ScanResult result, std::uint64_t scan_at) {
-  const SessionChange change =
-      std::holds_alternative<ScanFailure>(result)
-          ? update_after_failure()
-          : update_after_snapshot(std::get<ProcessSnapshot>(result), scan_at);
+UpdateReport DetectionState::update(ScanResult result, std::uint64_t scan_at) {
+  const Move move = std::holds_alternative<ScanFailure>(result)
+                        ? update_after_failure()
+                        : update_after_snapshot(std::get<ProcessSnapshot>(result), scan_at);
   assert(!first_broken_invariant(*this));
-  return change;
+
+  UpdateReport report{.change = NoChange{}};
+  const ReportedSession reported = reported_session();
+  if (reported.session != nullptr) {
+    report.summary = summary_of(reported);
+    report.identities = first_identities(reported.session->identities);
+  }
+  // Only a game taken over by a resume can lack a catalog record, and so a summary. It is
+  // current all the same, but there is no start or change to report for it.
+  if (move == Move::kStop) {
+    report.change = Stop{};
+  } else if (report.summary && move == Move::kStart) {
+    report.change = Start{*report.summary};
+  } else if (report.summary && move == Move::kChange) {
+    report.change = Change{*report.summary};
+  }
+  return report;
 }
 
-SessionChange DetectionState::update_after_failure() {
+DetectionState::Move DetectionState::update_after_failure() {
   failed_scans_ = saturating_increment(failed_scans_);
-  if (failed_scans_ < kFailuresThatClear) return NoChange{};
+  if (failed_scans_ < kFailuresThatClear) return Move::kNone;
 
   // The counter starts again, so a long outage clears at every third failure.
   failed_scans_ = 0;
@@ -81,8 +106,8 @@ SessionChange DetectionState::update_after_failure() {
   return commit_choice(std::nullopt);
 }
 
-SessionChange DetectionState::update_after_snapshot(const ProcessSnapshot& snapshot,
-                                                    std::uint64_t scan_at) {
+DetectionState::Move DetectionState::update_after_snapshot(const ProcessSnapshot& snapshot,
+                                                           std::uint64_t scan_at) {
   failed_scans_ = 0;
 
   std::unordered_map<std::string, IdentitySet> present;
@@ -105,7 +130,7 @@ SessionChange DetectionState::update_after_snapshot(const ProcessSnapshot& snaps
       // A confirmed session lives on only while one of its processes does;
       // a tentative one is confirmed by a second sighting whatever its processes.
       if (!session.confirmed() || share_an_identity(session.identities, seen->second)) {
-        refresh(session, seen->second);
+        record_sighting(session, seen->second);
       } else {
         open_session(game_id, seen->second, scan_at);
       }
@@ -192,24 +217,19 @@ std::string DetectionState::choose_game(const std::vector<const std::string*>& e
   return **smallest;
 }
 
-SessionChange DetectionState::commit_choice(std::optional<std::string> choice) {
+DetectionState::Move DetectionState::commit_choice(std::optional<std::string> choice) {
   if (!choice) {
-    if (!current_game_id_) return NoChange{};
+    if (!current_game_id_) return Move::kNone;
     current_game_id_.reset();
     ++sequence_;
-    return Stop{};
+    return Move::kStop;
   }
-  if (current_game_id_ == *choice) return NoChange{};
+  if (current_game_id_ == *choice) return Move::kNone;
 
   const bool was_playing = current_game_id_.has_value();
   current_game_id_ = std::move(choice);
   ++sequence_;
-  // Only a game taken over by a resume can lack a catalog record. It is current
-  // all the same, but there is nothing to report for it.
-  std::optional<SessionSummary> summary = current_summary();
-  if (!summary) return NoChange{};
-  if (was_playing) return Change{std::move(*summary)};
-  return Start{std::move(*summary)};
+  return was_playing ? Move::kChange : Move::kStart;
 }
 
 DetectionState::ReportedSession DetectionState::reported_session() const {
@@ -221,25 +241,22 @@ DetectionState::ReportedSession DetectionState::reported_session() const {
   return {&found->second, record};
 }
 
-std::optional<SessionSummary> DetectionState::current_summary() const {
-  const ReportedSession reported = reported_session();
-  if (reported.session == nullptr) return std::nullopt;
+SessionSummary DetectionState::summary_of(const ReportedSession& reported) const {
   return SessionSummary{*current_game_id_, std::string(reported.game->display_name),
                         reported.session->local_session_id, reported.session->first_detected_at,
                         sequence_};
 }
 
+std::optional<SessionSummary> DetectionState::current_summary() const {
+  const ReportedSession reported = reported_session();
+  if (reported.session == nullptr) return std::nullopt;
+  return summary_of(reported);
+}
+
 std::vector<ProcessIdentity> DetectionState::current_identities() const {
   const ReportedSession reported = reported_session();
   if (reported.session == nullptr) return {};
-  const IdentitySet& held = reported.session->identities;
-  // A game may run many processes; only the first few in order are kept.
-  std::vector<ProcessIdentity> first(std::min(held.size(), kMaxReportedIdentities));
-  std::partial_sort_copy(held.begin(), held.end(), first.begin(), first.end(),
-                         [](const ProcessIdentity& a, const ProcessIdentity& b) {
-                           return a.created != b.created ? a.created < b.created : a.pid < b.pid;
-                         });
-  return first;
+  return first_identities(reported.session->identities);
 }
 
 void DetectionState::resume_session(ResumeHint hint) {

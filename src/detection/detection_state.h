@@ -64,9 +64,20 @@ struct Stop {
 // The outcome of one update, in the order NoChange, Start, Change, Stop.
 using SessionChange = std::variant<NoChange, Start, Change, Stop>;
 
-// The most identities reported for one session: a resume built from one
-// reported line must fit the 4,096-byte line limit.
+// What one update gives the host: the move of the current game, and the current game as it
+// stands after the update, from one lookup of its session.
+struct UpdateReport {
+  SessionChange change;
+  std::optional<SessionSummary> summary;    // as current_summary() gives it
+  std::vector<ProcessIdentity> identities;  // as current_identities() gives them
+};
+
+// The most identities reported for one session: a resume built from one reported line must
+// fit the line limit (agent/commands.cpp asserts it with the arithmetic).
 inline constexpr std::size_t kMaxReportedIdentities = 16;
+
+// Failed scans in a row that end every session; the count then starts again.
+inline constexpr std::uint8_t kFailuresThatClear = 3;
 
 // Owned by the main loop; not thread-safe (used from one thread only).
 class DetectionState {
@@ -76,7 +87,7 @@ class DetectionState {
   DetectionState(catalog::GameCatalog&&) = delete;
 
   // Feeds one scan result taken at `scan_at` (ms since the Unix epoch, 0 before 1970).
-  SessionChange update(ScanResult result, std::uint64_t scan_at);
+  UpdateReport update(ScanResult result, std::uint64_t scan_at);
 
   // The current game as reported, or nothing while idle or when it has no record.
   std::optional<SessionSummary> current_summary() const;
@@ -109,9 +120,14 @@ class DetectionState {
     const catalog::LoadedGame* game = nullptr;
   };
   ReportedSession reported_session() const;
+  SessionSummary summary_of(const ReportedSession& reported) const;
 
-  SessionChange update_after_failure();
-  SessionChange update_after_snapshot(const ProcessSnapshot& snapshot, std::uint64_t scan_at);
+  // How an update moved the current game; reported as a SessionChange once the new current
+  // session is looked up.
+  enum class Move : std::uint8_t { kNone, kStart, kChange, kStop };
+
+  Move update_after_failure();
+  Move update_after_snapshot(const ProcessSnapshot& snapshot, std::uint64_t scan_at);
 
   // Stores a new tentative session for `game_id`, replacing any session of that game.
   void open_session(const std::string& game_id, const IdentitySet& identities,
@@ -126,8 +142,8 @@ class DetectionState {
   // is eligible, else the byte-wise smallest.
   std::string choose_game(const std::vector<const std::string*>& eligible) const;
 
-  // Makes `choice` current and reports the move; nothing means no current game.
-  SessionChange commit_choice(std::optional<std::string> choice);
+  // Makes `choice` current and tells the move; nothing means no current game.
+  Move commit_choice(std::optional<std::string> choice);
 
   const catalog::GameCatalog& catalog_;
   std::optional<std::string> current_game_id_;

@@ -198,10 +198,16 @@ void run_script(const Script& script) {
 
     SessionChange change = NoChange{};
     bool resumed = false;
+    const auto take_report = [&state, &change](UpdateReport report) {
+      change = report.change;
+      // The report is the state's own view of the current session.
+      EXPECT_EQ(describe(report.summary), describe(state.current_summary()));
+      EXPECT_EQ(report.identities, state.current_identities());
+    };
     if (const auto* s = std::get_if<Scan>(&step.action)) {
-      change = state.update(ProcessSnapshot{s->candidates, s->foreground}, s->at);
+      take_report(state.update(ProcessSnapshot{s->candidates, s->foreground}, s->at));
     } else if (const auto* f = std::get_if<Fail>(&step.action)) {
-      change = state.update(ScanFailure{}, f->at);
+      take_report(state.update(ScanFailure{}, f->at));
     } else {
       state.resume_session(std::get<Resume>(step.action).hint);
       resumed = true;

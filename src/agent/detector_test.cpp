@@ -1,5 +1,5 @@
-// Tests of the scan cycle: its cadence, its lines and its clock rules.
-#include "agent/scan_cycle.h"
+// Tests of the detector: the commands it applies, its cadence, its lines and its clock rules.
+#include "agent/detector.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,11 +70,11 @@ TEST(ElapsedMs, TruncatesAndNeverGoesNegative) {
 
 // A scripted world: a clock moved by hand, scans that return what the test
 // queued (and may take time), and the lines written.
-class ScanCycleTest : public ::testing::Test {
+class DetectorTest : public ::testing::Test {
  protected:
   static constexpr std::uint64_t kFiletimeAt1000Ms = kUnixEpoch + 1000 * 10'000;
 
-  ScanCycleTest() {
+  DetectorTest() {
     catalog_ = catalog::build_catalog_from_file({.games = {
                                                      {.game_id = "cs2",
                                                       .display_name = "Counter-Strike 2",
@@ -80,8 +82,8 @@ class ScanCycleTest : public ::testing::Test {
                                                  }});
   }
 
-  ScanCycle make_cycle() {
-    return ScanCycle(
+  Detector make_detector() {
+    return Detector(
         catalog_,
         ScanEnvironment{
             .monotonic_now = [this] { return now_; },
@@ -114,92 +116,92 @@ class ScanCycleTest : public ::testing::Test {
   std::vector<std::string> lines_;
 };
 
-constexpr ScanFlags kOn{.detection_enabled = true, .asleep = false};
-constexpr ScanFlags kOff{.detection_enabled = false, .asleep = false};
-constexpr ScanFlags kAsleep{.detection_enabled = true, .asleep = true};
-constexpr ScanFlags kOnWithIdentities{
-    .detection_enabled = true, .asleep = false, .report_identities = true};
+const Config kOn{.detect = true};
+const Config kOff{.detect = false};
+const Config kOnWithIdentities{.detect = true, .identities = true};
+const Sleep kSleep{.asleep = true};
+const Sleep kWake{.asleep = false};
 
-TEST_F(ScanCycleTest, NothingIsScannedUntilDetectionIsSwitchedOn) {
-  ScanCycle cycle = make_cycle();
-  cycle.on_line_received(kOff);
-  cycle.step(kOff);
+TEST_F(DetectorTest, NothingIsScannedUntilDetectionIsSwitchedOn) {
+  Detector detector = make_detector();
+  detector.apply(kOff);
+  detector.scan_if_due();
   advance_seconds(60);
-  cycle.step(kOff);
+  detector.scan_if_due();
   EXPECT_EQ(scans_, 0);
 
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+  detector.apply(kOn);
+  detector.scan_if_due();
   EXPECT_EQ(scans_, 1);
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find(R"("kind":"diag")"), std::string::npos);
 }
 
-TEST_F(ScanCycleTest, EveryLineBringsAScanAtOnceWhileAwake) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, EveryLineBringsAScanAtOnceWhileAwake) {
+  Detector detector = make_detector();
   for (int line = 0; line < 3; ++line) {
-    cycle.on_line_received(kOn);
-    cycle.step(kOn);
+    detector.apply(kOn);
+    detector.scan_if_due();
   }
   EXPECT_EQ(scans_, 3);
   EXPECT_EQ(lines_.size(), 3u);
 }
 
-TEST_F(ScanCycleTest, IdleScansFollowTenSecondsAfterTheEndOfTheLast) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, IdleScansFollowTenSecondsAfterTheEndOfTheLast) {
+  Detector detector = make_detector();
   scan_duration_ns_ = 300'000'000;  // the interval counts from the scan's end
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+  detector.apply(kOn);
+  detector.scan_if_due();
   ASSERT_EQ(scans_, 1);
-  EXPECT_EQ(cycle.next_scan_due(), (platform::MonotonicInstant{110, 300'000'000}));
+  EXPECT_EQ(detector.next_scan_due(), (platform::MonotonicInstant{110, 300'000'000}));
 
   now_ = {110, 299'999'999};  // not yet
-  cycle.step(kOn);
+  detector.scan_if_due();
   EXPECT_EQ(scans_, 1);
   now_ = {110, 300'000'000};  // due
-  cycle.step(kOn);
+  detector.scan_if_due();
   EXPECT_EQ(scans_, 2);
 }
 
-TEST_F(ScanCycleTest, PlayingScansFollowFiveSecondsApart) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, PlayingScansFollowFiveSecondsApart) {
+  Detector detector = make_detector();
   results_ = {cs2_running(), cs2_running()};
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);  // tentative: still idle, next in 10 s
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);  // confirmed: playing
+  detector.apply(kOn);
+  detector.scan_if_due();  // tentative: still idle, next in 10 s
+  detector.apply(kOn);
+  detector.scan_if_due();  // confirmed: playing
   ASSERT_EQ(scans_, 2);
-  EXPECT_EQ(cycle.next_scan_due(), (platform::MonotonicInstant{105, 0}));
+  EXPECT_EQ(detector.next_scan_due(), (platform::MonotonicInstant{105, 0}));
 }
 
-TEST_F(ScanCycleTest, SleepStopsScansAndLinesWhileAsleepDoNotMoveTheNextScan) {
-  ScanCycle cycle = make_cycle();
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+TEST_F(DetectorTest, SleepStopsScansAndLinesWhileAsleepDoNotMoveTheNextScan) {
+  Detector detector = make_detector();
+  detector.apply(kOn);
+  detector.scan_if_due();
   ASSERT_EQ(scans_, 1);
-  const platform::MonotonicInstant due = cycle.next_scan_due();
+  const platform::MonotonicInstant due = detector.next_scan_due();
 
-  cycle.on_line_received(kAsleep);
-  cycle.step(kAsleep);
+  detector.apply(kSleep);
+  detector.scan_if_due();
   advance_seconds(30);
-  cycle.on_line_received(kAsleep);
-  cycle.step(kAsleep);
+  detector.apply(kSleep);
+  detector.scan_if_due();
   EXPECT_EQ(scans_, 1);
-  EXPECT_EQ(cycle.next_scan_due(), due);
+  EXPECT_EQ(detector.next_scan_due(), due);
 
-  cycle.on_line_received(kOn);  // waking counts as a line: scan at once
-  cycle.step(kOn);
+  detector.apply(kWake);  // waking counts as a line: scan at once
+  detector.scan_if_due();
   EXPECT_EQ(scans_, 2);
 }
 
-TEST_F(ScanCycleTest, StartWritesDiagThenActivityWithTheSameSession) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, StartWritesDiagThenActivityWithTheSameSession) {
+  Detector detector = make_detector();
   results_ = {cs2_running(), cs2_running()};
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+  detector.apply(kOn);
+  detector.scan_if_due();
   filetime_ += 5000 * 10'000;  // 5 s later
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+  detector.apply(kOn);
+  detector.scan_if_due();
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_EQ(lines_[1], R"({"displayName":"Counter-Strike 2","error":null,"firstDetectedAt":1000,)"
                        R"("gameId":"cs2","kind":"diag","localSessionId":"cs2-1000","scanAt":6000,)"
@@ -210,53 +212,55 @@ TEST_F(ScanCycleTest, StartWritesDiagThenActivityWithTheSameSession) {
             R"("v":1})");
 }
 
-TEST_F(ScanCycleTest, StopWritesIdleDiagThenStopWithTheSameSequence) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, StopWritesIdleDiagThenStopWithTheSameSequence) {
+  Detector detector = make_detector();
   results_ = {cs2_running(), cs2_running(), detection::ProcessSnapshot{},
               detection::ProcessSnapshot{}};
   for (int scan = 0; scan < 4; ++scan) {
-    cycle.on_line_received(kOn);
-    cycle.step(kOn);
+    detector.apply(kOn);
+    detector.scan_if_due();
   }
   ASSERT_EQ(lines_.size(), 6u);  // diag, diag+start, diag, diag+stop
   EXPECT_NE(lines_[4].find(R"("sequence":2,"state":"idle")"), std::string::npos) << lines_[4];
   EXPECT_EQ(lines_[5], R"({"event":"stop","kind":"activity","sequence":2,"v":1})");
 }
 
-TEST_F(ScanCycleTest, ScanMsCoversTheScanAndAFailureStillGetsItsDiag) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, ScanMsCoversTheScanAndAFailureStillGetsItsDiag) {
+  Detector detector = make_detector();
   scan_duration_ns_ = 12'700'000;
   results_ = {detection::ScanFailure{}};
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+  detector.apply(kOn);
+  detector.scan_if_due();
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find(R"("error":null)"), std::string::npos);
   EXPECT_NE(lines_[0].find(R"("scanMs":12,)"), std::string::npos) << lines_[0];
 }
 
-TEST_F(ScanCycleTest, AClockBefore1970GivesScanAtZeroAndAnIdEndingInZero) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, AClockBefore1970GivesScanAtZeroAndAnIdEndingInZero) {
+  Detector detector = make_detector();
   filetime_ = kUnixEpoch - 1;
   results_ = {cs2_running(), cs2_running()};
   for (int scan = 0; scan < 2; ++scan) {
-    cycle.on_line_received(kOn);
-    cycle.step(kOn);
+    detector.apply(kOn);
+    detector.scan_if_due();
   }
   ASSERT_EQ(lines_.size(), 3u);
   EXPECT_NE(lines_[1].find(R"("localSessionId":"cs2-0","scanAt":0,)"), std::string::npos)
       << lines_[1];
 }
 
-TEST_F(ScanCycleTest, AResumedSessionContinuesWithoutAStart) {
-  ScanCycle cycle = make_cycle();
-  cycle.resume_session({.game_id = "cs2",
-                        .local_session_id = "host-session",
-                        .first_detected_at = 42,
-                        .identities = {{.pid = 7, .created = 70}}});
+TEST_F(DetectorTest, AResumedSessionContinuesWithoutAStart) {
+  Detector detector = make_detector();
+  // Handed back while detection is off.
+  detector.apply(
+      Config{.resume = detection::ResumeHint{.game_id = "cs2",
+                                             .local_session_id = "host-session",
+                                             .first_detected_at = 42,
+                                             .identities = {{.pid = 7, .created = 70}}}});
   EXPECT_TRUE(lines_.empty());  // a resume writes nothing
   results_ = {cs2_running()};
-  cycle.on_line_received(kOn);
-  cycle.step(kOn);
+  detector.apply(kOn);
+  detector.scan_if_due();
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find(R"("firstDetectedAt":42,"gameId":"cs2","kind":"diag",)"
                            R"("localSessionId":"host-session")"),
@@ -264,15 +268,15 @@ TEST_F(ScanCycleTest, AResumedSessionContinuesWithoutAStart) {
       << lines_[0];
 }
 
-TEST_F(ScanCycleTest, OptedInTheDiagAndItsStartCarryTheSameIdentitiesAndStopNone) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, OptedInTheDiagAndItsStartCarryTheSameIdentitiesAndStopNone) {
+  Detector detector = make_detector();
   const detection::ScanResult two =
       detection::ProcessSnapshot{.candidates = {{.game_id = "cs2", .pid = 9, .created = 90},
                                                 {.game_id = "cs2", .pid = 7, .created = 70}}};
   results_ = {two, two, detection::ProcessSnapshot{}, detection::ProcessSnapshot{}};
   for (int scan = 0; scan < 4; ++scan) {
-    cycle.on_line_received(kOnWithIdentities);
-    cycle.step(kOnWithIdentities);
+    detector.apply(kOnWithIdentities);
+    detector.scan_if_due();
   }
   ASSERT_EQ(lines_.size(), 6u);  // diag, diag+start, diag, diag+stop
   const std::string identities = R"("identities":[{"created":70,"pid":7},{"created":90,"pid":9}],)";
@@ -286,15 +290,15 @@ TEST_F(ScanCycleTest, OptedInTheDiagAndItsStartCarryTheSameIdentitiesAndStopNone
   EXPECT_EQ(lines_[5], R"({"event":"stop","kind":"activity","sequence":2,"v":1})");
 }
 
-TEST_F(ScanCycleTest, TheOptInHoldsOnlyWhileTheFlagsSayIt) {
-  ScanCycle cycle = make_cycle();
+TEST_F(DetectorTest, TheOptInHoldsOnlyWhileTheFlagsSayIt) {
+  Detector detector = make_detector();
   results_ = {cs2_running(), cs2_running(), cs2_running()};
-  cycle.on_line_received(kOnWithIdentities);
-  cycle.step(kOnWithIdentities);
-  cycle.on_line_received(kOn);  // a later "config" without it
-  cycle.step(kOn);
-  cycle.on_line_received(kOnWithIdentities);
-  cycle.step(kOnWithIdentities);
+  detector.apply(kOnWithIdentities);
+  detector.scan_if_due();
+  detector.apply(kOn);  // a later "config" without it
+  detector.scan_if_due();
+  detector.apply(kOnWithIdentities);
+  detector.scan_if_due();
   ASSERT_EQ(lines_.size(), 4u);  // diag, diag+start, diag
   EXPECT_NE(lines_[0].find(R"("identities":[])"), std::string::npos) << lines_[0];
   EXPECT_EQ(lines_[1].find("identities"), std::string::npos) << lines_[1];
@@ -303,21 +307,86 @@ TEST_F(ScanCycleTest, TheOptInHoldsOnlyWhileTheFlagsSayIt) {
       << lines_[3];
 }
 
-TEST_F(ScanCycleTest, AResumedSessionNotSeenAgainReportsTheIdentitiesItWasHanded) {
-  ScanCycle cycle = make_cycle();
-  cycle.resume_session({.game_id = "cs2",
-                        .local_session_id = "host-session",
-                        .first_detected_at = 42,
-                        .identities = {{.pid = 8, .created = 80}, {.pid = 7, .created = 70}}});
+TEST_F(DetectorTest, AResumedSessionNotSeenAgainReportsTheIdentitiesItWasHanded) {
+  Detector detector = make_detector();
+  detector.apply(Config{.resume = detection::ResumeHint{
+                            .game_id = "cs2",
+                            .local_session_id = "host-session",
+                            .first_detected_at = 42,
+                            .identities = {{.pid = 8, .created = 80}, {.pid = 7, .created = 70}}}});
   results_ = {detection::ProcessSnapshot{}};
-  cycle.on_line_received(kOnWithIdentities);
-  cycle.step(kOnWithIdentities);
+  detector.apply(kOnWithIdentities);
+  detector.scan_if_due();
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find(R"("identities":[{"created":70,"pid":7},{"created":80,"pid":8}],)"
                            R"("kind":"diag","localSessionId":"host-session")"),
             std::string::npos)
       << lines_[0];
 }
+
+// The switches after one command, and the session it handed to detection, if any.
+struct ApplyCase {
+  std::string name;
+  HostCommand command;
+  Switches before;
+  Switches after;
+  std::optional<detection::ResumeHint> handed;
+};
+
+void PrintTo(const ApplyCase& c, std::ostream* out) { *out << c.name; }
+
+// The session that detection took over, as the hint that handed it.
+std::optional<detection::ResumeHint> handed_session(const detection::DetectionState& detection) {
+  if (!detection.current_game_id()) return std::nullopt;
+  const detection::GameSession& session = detection.sessions().at(*detection.current_game_id());
+  return detection::ResumeHint{session.game_id, session.local_session_id, session.first_detected_at,
+                               session.identities};
+}
+
+class ApplyCommandTest : public ::testing::TestWithParam<ApplyCase> {};
+
+TEST_P(ApplyCommandTest, Applies) {
+  const catalog::GameCatalog catalog = catalog::build_catalog_from_file({});
+  Detector detector(catalog, ScanEnvironment{.monotonic_now = [] {
+                      return platform::MonotonicInstant{100, 0};
+                    }});
+  const Switches& before = GetParam().before;
+  detector.apply(Config{.detect = before.detect, .identities = before.identities});
+  detector.apply(Sleep{before.asleep});
+  ASSERT_EQ(detector.switches(), before);
+
+  detector.apply(GetParam().command);
+  EXPECT_EQ(detector.switches(), GetParam().after);
+  EXPECT_EQ(handed_session(detector.detection()), GetParam().handed);
+}
+
+const detection::ResumeHint kHint{"g", "g-1", 1, {{7, 8}}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyCommandTest,
+    ::testing::Values(
+        ApplyCase{"ShutdownLeavesWithFlagsUntouched", Shutdown{}, {true, true}, {true, true}, {}},
+        ApplyCase{"SleepTrue", Sleep{true}, {true, false}, {true, true}, {}},
+        ApplyCase{"SleepFalseWakes", Sleep{false}, {true, true}, {true, false}, {}},
+        ApplyCase{"ConfigOnWhileAsleep", Config{true, {}}, {false, true}, {true, true}, {}},
+        ApplyCase{"ConfigOff", Config{false, {}}, {true, false}, {false, false}, {}},
+        ApplyCase{"ConfigHandsOnItsHint", Config{true, kHint}, {}, {true, false}, kHint},
+        ApplyCase{"ConfigOffStillHandsOnItsHint",
+                  Config{false, kHint},
+                  {true, false},
+                  {false, false},
+                  kHint},
+        ApplyCase{"IgnoredChangesNothing", Ignored{}, {true, true}, {true, true}, {}},
+        // Every "config" sets the opt-in; nothing else touches it.
+        ApplyCase{"ConfigOptsIn", Config{true, {}, true}, {}, {true, false, true}, {}},
+        ApplyCase{"ConfigWithoutItOptsOut",
+                  Config{true, kHint},
+                  {true, false, true},
+                  {true, false, false},
+                  kHint},
+        ApplyCase{"SleepKeepsIt", Sleep{true}, {true, false, true}, {true, true, true}, {}},
+        ApplyCase{"IgnoredKeepsIt", Ignored{}, {false, false, true}, {false, false, true}, {}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace gamedetect::agent

@@ -1,8 +1,10 @@
-// The scan step of the main loop, its cadence and the "scanAt" clock rule.
-#include "agent/scan_cycle.h"
+// The detector: commands applied, the scan cadence, the lines of a scan and the "scanAt" clock
+// rule.
+#include "agent/detector.h"
 
 #include <chrono>
 #include <utility>
+#include <variant>
 
 #include "scan/scan_processes.h"
 
@@ -40,44 +42,52 @@ ScanEnvironment ScanEnvironment::real() {
   };
 }
 
-ScanCycle::ScanCycle(const catalog::GameCatalog& catalog, ScanEnvironment environment)
+Detector::Detector(const catalog::GameCatalog& catalog, ScanEnvironment environment)
     : catalog_(catalog),
       environment_(std::move(environment)),
       detection_(catalog),
       next_scan_due_(environment_.monotonic_now()) {}
 
-void ScanCycle::resume_session(detection::ResumeHint hint) {
-  detection_.resume_session(std::move(hint));
+void Detector::apply(HostCommand command) {
+  // The main loop ends at "shutdown" before anything else is done.
+  if (std::holds_alternative<Shutdown>(command)) return;
+  if (const auto* sleep = std::get_if<Sleep>(&command)) {
+    switches_.asleep = sleep->asleep;
+  } else if (auto* config = std::get_if<Config>(&command)) {
+    switches_.detect = config->detect;
+    switches_.identities = config->identities;
+    if (config->resume) detection_.resume_session(std::move(*config->resume));
+  }
+  if (!switches_.asleep) next_scan_due_ = environment_.monotonic_now();
 }
 
-void ScanCycle::on_line_received(ScanFlags flags) {
-  if (!flags.asleep) next_scan_due_ = environment_.monotonic_now();
-}
-
-void ScanCycle::step(ScanFlags flags) {
-  if (!flags.detection_enabled || flags.asleep) return;
+void Detector::scan_if_due() {
+  if (!switches_.detect || switches_.asleep) return;
   if (environment_.monotonic_now() < next_scan_due_) return;
-  scan_now(flags.report_identities);
+  scan_now();
 }
 
-void ScanCycle::scan_now(bool report_identities) {
+void Detector::scan_now() {
   const platform::MonotonicInstant scan_start = environment_.monotonic_now();
   detection::ScanResult result = environment_.scan(catalog_);
   // "scanMs" covers the process scan alone.
   const std::uint64_t scan_ms = elapsed_ms(scan_start, environment_.monotonic_now());
   const std::uint64_t scan_at = scan_at_from_filetime(environment_.system_filetime_now());
 
-  const detection::SessionChange change = detection_.update(std::move(result), scan_at);
-  const std::optional<detection::SessionSummary> summary = detection_.current_summary();
-  // A start or change names the session of the "diag" before it, so both
-  // carry the same identities.
+  detection::UpdateReport report = detection_.update(std::move(result), scan_at);
+  // A start or change names the session of the "diag" before it, so both carry the same
+  // identities.
   const ReportedIdentities identities =
-      report_identities ? ReportedIdentities(detection_.current_identities()) : std::nullopt;
-  write_diag(environment_.write, summary, detection_.sequence(), scan_at, scan_ms, identities);
-  write_activity(environment_.write, change, detection_.sequence(), identities);
+      switches_.identities ? ReportedIdentities(std::move(report.identities)) : std::nullopt;
+  environment_.write(
+      diag_message(report.summary, detection_.sequence(), scan_at, scan_ms, identities));
+  if (const auto activity = activity_message(report.change, detection_.sequence(), identities)) {
+    environment_.write(*activity);
+  }
 
   // The next scan is counted from the end of this one.
-  next_scan_due_ = environment_.monotonic_now() + (summary ? kPlayingInterval : kIdleInterval);
+  next_scan_due_ =
+      environment_.monotonic_now() + (report.summary ? kPlayingInterval : kIdleInterval);
 }
 
 }  // namespace gamedetect::agent
