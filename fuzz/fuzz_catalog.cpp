@@ -50,7 +50,7 @@ void check_error(std::string_view document, const catalog::CatalogReadError& err
   require(!message.empty() && message.find('\n') == std::string::npos,
           "error message empty or spanning lines", message);
   require(error.offset <= document.size(), "error placed past the document", message);
-  const catalog::TextPlace place = catalog::TextPlaces(document).at(error.offset);
+  const catalog::TextPlace place = catalog::LineStarts(document).place_of(error.offset);
   require(text == message + " at line " + std::to_string(place.line) + " column " +
                       std::to_string(place.column),
           "the agent's error text is not the message and its place", text);

@@ -54,7 +54,7 @@ CatalogBuilder::CatalogBuilder(std::size_t text_size, const CatalogObserver* obs
   names_.reserve(text_size + text_size / kSmallestNameBytes * kExeSuffixBytes);
 }
 
-CatalogBuilder::Text CatalogBuilder::keep(std::string_view text) {
+CatalogBuilder::Text CatalogBuilder::store_text(std::string_view text) {
   const Text kept{static_cast<std::uint32_t>(bytes_.size()),
                   static_cast<std::uint32_t>(text.size())};
   bytes_ += text;
@@ -67,11 +67,11 @@ void CatalogBuilder::begin_game(std::size_t offset) {
 }
 
 void CatalogBuilder::set_game_id(std::string_view game_id) {
-  drafts_.back().game_id = keep(game_id);
+  drafts_.back().game_id = store_text(game_id);
 }
 
 void CatalogBuilder::set_display_name(std::string_view display_name) {
-  drafts_.back().display_name = keep(display_name);
+  drafts_.back().display_name = store_text(display_name);
 }
 
 void CatalogBuilder::add_executable_name(std::string_view name) {
@@ -89,7 +89,7 @@ void CatalogBuilder::add_executable_name(std::string_view name) {
 
 void CatalogBuilder::add_path_suffix(std::string_view suffix) {
   // A game's suffixes come one after the other: lists are never read interleaved.
-  suffixes_.push_back(keep(suffix));
+  suffixes_.push_back(store_text(suffix));
   ++drafts_.back().suffix_count;
 }
 

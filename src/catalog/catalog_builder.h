@@ -46,7 +46,7 @@ class CatalogBuilder {
     std::uint32_t first_suffix = 0;  // in `suffixes_`
     std::uint32_t suffix_count = 0;
   };
-  Text keep(std::string_view text);
+  Text store_text(std::string_view text);
   std::string_view text_of(Text text) const;
   // Adds the rule that `suffix`, normalised into the index's bytes, leads to `game`; an empty
   // suffix makes none.

@@ -15,8 +15,8 @@ namespace gamedetect::catalog {
 namespace {
 
 // "LINE:COLUMN" of a byte offset.
-std::string place_text(const TextPlaces& places, std::size_t offset) {
-  const TextPlace place = places.at(offset);
+std::string place_text(const LineStarts& line_starts, std::size_t offset) {
+  const TextPlace place = line_starts.place_of(offset);
   return std::to_string(place.line) + ":" + std::to_string(place.column);
 }
 
@@ -74,8 +74,8 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
 // Formats each notice as it comes.
 class NoticeWriter {
  public:
-  NoticeWriter(std::string_view file, const TextPlaces& places, CatalogCheck& check)
-      : file_(file), places_(places), check_(check) {}
+  NoticeWriter(std::string_view file, const LineStarts& line_starts, CatalogCheck& check)
+      : file_(file), line_starts_(line_starts), check_(check) {}
 
   void operator()(const CatalogNotice& notice) {
     std::visit([this](const auto& n) { write(n); }, notice);
@@ -84,7 +84,7 @@ class NoticeWriter {
  private:
   void warn(std::size_t offset, const std::string& text) {
     check_.report +=
-        std::string(file_) + ":" + place_text(places_, offset) + ": warning: " + text + "\n";
+        std::string(file_) + ":" + place_text(line_starts_, offset) + ": warning: " + text + "\n";
     ++check_.warnings;
   }
   void write(const GameDropped& n) {
@@ -152,7 +152,7 @@ class NoticeWriter {
   }
 
   std::string_view file_;
-  const TextPlaces& places_;
+  const LineStarts& line_starts_;
   CatalogCheck& check_;
 };
 
@@ -173,11 +173,11 @@ std::string_view nearest_known_key(std::string_view key, bool in_game) {
 
 CatalogCheck check_catalog_document(std::string_view text, std::string_view file) {
   CatalogCheck check;
-  const TextPlaces places(text);
-  NoticeWriter writer(file, places, check);
+  const LineStarts line_starts(text);
+  NoticeWriter writer(file, line_starts, check);
   const auto loaded = load_catalog_document(text, [&writer](const CatalogNotice& n) { writer(n); });
   if (const auto* error = std::get_if<CatalogReadError>(&loaded)) {
-    const std::string place = std::string(file) + ":" + place_text(places, error->offset);
+    const std::string place = std::string(file) + ":" + place_text(line_starts, error->offset);
     check.report += place + ": error: " + error->message + "\n";
     if (!error->in_json_terms.empty()) {
       check.report += place + ": note: " + std::string(error->in_json_terms) + "\n";

@@ -253,7 +253,7 @@ class FileSink {
       file_.*std::get<std::uint32_t CatalogFile::*>(field.target) = value;
     }
   }
-  CatalogFile take() { return std::move(file_); }
+  CatalogFile finish() { return std::move(file_); }
   bool needs_places() const { return false; }
 
  private:
@@ -290,7 +290,7 @@ class BuilderSink {
       builder_.set_catalog_version(value);
     }
   }
-  GameCatalog take() { return std::move(builder_).finish(); }
+  GameCatalog finish() { return std::move(builder_).finish(); }
   // Notices need places, which only the byte-for-byte reading has.
   bool needs_places() const { return static_cast<bool>(observe_); }
 
@@ -578,7 +578,7 @@ class CatalogReader {
 // the error.
 template <typename MakeSink>
 auto read_document(std::string_view text, const MakeSink& make_sink)
-    -> std::variant<decltype(make_sink().take()), CatalogReadError> {
+    -> std::variant<decltype(make_sink().finish()), CatalogReadError> {
   using Sink = decltype(make_sink());
   {
     // A sound document is read once, as it stands, without counting places.
@@ -589,7 +589,7 @@ auto read_document(std::string_view text, const MakeSink& make_sink)
     Sink sink = make_sink();
     if (!sink.needs_places()) {
       CatalogReader<Sink> reader(sink, text, text);
-      if (reader.read(Reading::kUnplaced) && !find_stray_byte(text)) return sink.take();
+      if (reader.read(Reading::kUnplaced) && !find_stray_byte(text)) return sink.finish();
     }
   }
   const std::optional<StrayByte> stray = find_stray_byte(text);
@@ -611,7 +611,7 @@ auto read_document(std::string_view text, const MakeSink& make_sink)
     reader.fail_at(stray->offset, "invalid character NUL; expected end of input");
     return reader.error();
   }
-  return sink.take();
+  return sink.finish();
 }
 
 }  // namespace
@@ -637,7 +637,7 @@ std::string quote_catalog_text(std::string_view text) {
 }
 
 std::string catalog_error_text(std::string_view text, const CatalogReadError& error) {
-  const TextPlace place = TextPlaces(text).at(error.offset);
+  const TextPlace place = LineStarts(text).place_of(error.offset);
   return error.message + " at line " + std::to_string(place.line) + " column " +
          std::to_string(place.column);
 }

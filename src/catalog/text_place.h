@@ -14,17 +14,17 @@ struct TextPlace {
   std::size_t column = 1;
 };
 
-// Turns byte offsets of one text into places, with the line starts found once. An offset past
-// the last byte is the place just after it.
-class TextPlaces {
+// The line starts of one text, found once, for turning its byte offsets into places. An offset
+// past the last byte is the place just after it.
+class LineStarts {
  public:
-  explicit TextPlaces(std::string_view text) : size_(text.size()) {
+  explicit LineStarts(std::string_view text) : size_(text.size()) {
     line_starts_.push_back(0);
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] == '\n') line_starts_.push_back(i + 1);
     }
   }
-  TextPlace at(std::size_t offset) const {
+  TextPlace place_of(std::size_t offset) const {
     offset = std::min(offset, size_);
     const auto after = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
     return {static_cast<std::size_t>(after - line_starts_.begin()), offset - *(after - 1) + 1};

@@ -26,7 +26,7 @@ NamedGames find_games(const catalog::GameCatalog& catalog, OsProcesses& os,
 }
 
 // What the opened process told: its creation time and image path, or why it told too little.
-struct Queried {
+struct ProcessFacts {
   std::optional<std::uint64_t> created;
   std::optional<std::string> image_path;
   std::optional<Rejection> rejection;
@@ -34,7 +34,8 @@ struct Queried {
 
 // Opens the process, asks it, and closes it again before its path is judged. The image path is
 // read only when `with_path`.
-Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name, bool with_path) {
+ProcessFacts query_process(OsProcesses& os, std::uint32_t pid, std::string_view name,
+                           bool with_path) {
   const std::unique_ptr<OsProcess> process = os.open_process(pid, name);
   if (!process) return {.rejection = Rejection::kCannotOpen};
   const std::optional<std::uint64_t> created = process->creation_time();
@@ -60,11 +61,11 @@ detection::ScanResult scan_processes(const catalog::GameCatalog& catalog, OsProc
     const std::uint32_t pid = entry->pid;
     ProcessFinding finding{.pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
     // The path is read only where it can decide, or where the observer is told it.
-    const Queried queried =
+    const ProcessFacts facts =
         query_process(os, pid, finding.name, observe || named.owners->path_decides());
-    finding.created = queried.created;
-    if (queried.image_path) finding.image_path = *queried.image_path;
-    finding.rejection = queried.rejection;
+    finding.created = facts.created;
+    if (facts.image_path) finding.image_path = *facts.image_path;
+    finding.rejection = facts.rejection;
     // The path decides only among games that list path suffixes for the name.
     const catalog::LoadedGame* taker =
         finding.rejection ? nullptr : named.owners->game_for_path(finding.image_path);
