@@ -7,11 +7,11 @@
 
 #include <string_view>
 
+#include "catalog/catalog.h"
 #include "json_floor.h"
-#include "lib/catalog.h"
 
 int main() {
-  const std::string_view text = gamedetect::lib::embedded_catalog_text();
+  const std::string_view text = gamedetect::catalog::embedded_catalog_text();
   gamedetect::bench::NothingHandler handler;
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &handler)) return 1;
   static constexpr char kLine[] = "hello\n";

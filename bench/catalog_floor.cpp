@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/catalog.h"
 #include "json_floor.h"
-#include "lib/catalog.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
   std::vector<long long> sax;
   std::vector<long long> load;
   std::size_t names = 0;
-  std::variant<gamedetect::lib::GameCatalog, std::string> loaded;
+  std::variant<gamedetect::catalog::GameCatalog, std::string> loaded;
   for (int round = 0; round < rounds; ++round) {
     sax.push_back(time_ns([&] {
       gamedetect::bench::NothingHandler handler;
@@ -56,9 +56,9 @@ int main(int argc, char** argv) {
     }));
     loaded = std::string();  // the last catalog goes before the clock starts
     load.push_back(time_ns([&] {
-      loaded = gamedetect::lib::parse_catalog(text);
-      if (!std::holds_alternative<gamedetect::lib::GameCatalog>(loaded)) std::exit(1);
-      names = std::get<gamedetect::lib::GameCatalog>(loaded).by_executable.size();
+      loaded = gamedetect::catalog::parse_catalog(text);
+      if (!std::holds_alternative<gamedetect::catalog::GameCatalog>(loaded)) std::exit(1);
+      names = std::get<gamedetect::catalog::GameCatalog>(loaded).by_executable.size();
     }));
   }
   std::printf("%lld %lld %zu\n", median(sax), median(load), names);

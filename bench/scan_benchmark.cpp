@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/catalog.h"
+#include "catalog/catalog.h"
 #include "proc_floor.h"
 #include "scan/scan_processes.h"
 
@@ -27,7 +27,7 @@ using gamedetect::bench::stat_floor_walk;
 
 constexpr std::array<int, 3> kExtraProcesses = {0, 500, 2000};
 
-const gamedetect::lib::GameCatalog* g_catalog = nullptr;
+const gamedetect::catalog::GameCatalog* g_catalog = nullptr;
 
 void BM_CommFloor(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(comm_floor_walk());
@@ -39,7 +39,7 @@ void BM_StatFloor(benchmark::State& state) {
 
 void BM_Scan(benchmark::State& state) {
   for (auto _ : state) {
-    gamedetect::lib::ScanResult result = gamedetect::scan::scan_processes(*g_catalog);
+    gamedetect::detection::ScanResult result = gamedetect::scan::scan_processes(*g_catalog);
     benchmark::DoNotOptimize(result);
   }
 }
@@ -111,9 +111,9 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
 
-  auto loaded = gamedetect::lib::parse_catalog(gamedetect::lib::embedded_catalog_text());
-  if (!std::holds_alternative<gamedetect::lib::GameCatalog>(loaded)) return 1;
-  const auto catalog = std::get<gamedetect::lib::GameCatalog>(std::move(loaded));
+  auto loaded = gamedetect::catalog::parse_catalog(gamedetect::catalog::embedded_catalog_text());
+  if (!std::holds_alternative<gamedetect::catalog::GameCatalog>(loaded)) return 1;
+  const auto catalog = std::get<gamedetect::catalog::GameCatalog>(std::move(loaded));
   g_catalog = &catalog;
 
   IdleProcesses idle;

@@ -1,6 +1,6 @@
 # Compiles a file's bytes into the program: a generated source defines
 #   std::string_view <symbol>()
-# in namespace gamedetect::lib, returning the file's exact bytes.
+# in namespace gamedetect::catalog, returning the file's exact bytes.
 #
 # The bytes lie in the program between marks, so that a tool can find the document in a built
 # program's file (gamedetect-catalog list AGENT): the word "gdcatdoc", the length as a
@@ -27,7 +27,7 @@ function(gamedetect_embed_file input symbol output)
 "// Generated from ${input}; do not edit.
 #include <string_view>
 
-namespace gamedetect::lib {
+namespace gamedetect::catalog {
 namespace {
 constexpr int kMarkBytes = 12;
 constexpr char kBytes[kMarkBytes + ${size} + 8 + 1] = {
@@ -35,7 +35,7 @@ constexpr char kBytes[kMarkBytes + ${size} + 8 + 1] = {
 }  // namespace
 
 std::string_view ${symbol}() { return {kBytes + kMarkBytes, ${size}}; }
-}  // namespace gamedetect::lib
+}  // namespace gamedetect::catalog
 ")
   file(COPY_FILE ${output}.tmp ${output} ONLY_IF_DIFFERENT)
   file(REMOVE ${output}.tmp)

@@ -5,7 +5,7 @@
     python3 docs/games.py --check    # exit code 1 when docs/games.md is not what it would write
 
 The page is generated, never edited by hand: the test suite runs --check, so a change of
-src/lib/games.json that is not followed by a run of this script fails the tests.
+src/catalog/games.json that is not followed by a run of this script fails the tests.
 """
 
 import argparse
@@ -15,7 +15,7 @@ import os
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CATALOG = os.path.join(ROOT, "src", "lib", "games.json")
+CATALOG = os.path.join(ROOT, "src", "catalog", "games.json")
 PAGE = os.path.join(ROOT, "docs", "games.md")
 
 
@@ -33,7 +33,7 @@ def page(catalog):
     lines = [
         "# Games the agent knows",
         "",
-        "<!-- Generated from src/lib/games.json by docs/games.py; do not edit by hand. -->",
+        "<!-- Generated from src/catalog/games.json by docs/games.py; do not edit by hand. -->",
         "",
         f"The catalog compiled into the agent (catalog version {catalog['catalogVersion']}, the "
         "\"catalogVersion\" of \"hello\") holds",
@@ -90,11 +90,11 @@ def main():
     except FileNotFoundError:
         actual = ""
     if actual == expected:
-        print(f"docs/games.md lists the {len(catalog['games'])} games of src/lib/games.json")
+        print(f"docs/games.md lists the {len(catalog['games'])} games of src/catalog/games.json")
         return 0
     sys.stdout.writelines(difflib.unified_diff(
         actual.splitlines(keepends=True), expected.splitlines(keepends=True),
-        "docs/games.md", "docs/games.md as src/lib/games.json gives it"))
+        "docs/games.md", "docs/games.md as src/catalog/games.json gives it"))
     print("docs/games.md and the catalog differ: run python3 docs/games.py")
     return 1
 

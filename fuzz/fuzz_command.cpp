@@ -66,11 +66,15 @@ std::string canonical_line(const agent::HostCommand& command) {
 
   // The identities go back in the form and order the agent reports them in,
   // so a resume built from a reported list is read as that list.
-  const lib::ResumeHint& hint = *config.resume;
-  agent::IdentityList identities(hint.identities.begin(), hint.identities.end());
-  std::sort(identities.begin(), identities.end(), [](const auto& a, const auto& b) {
+  const detection::ResumeHint& hint = *config.resume;
+  std::vector<detection::ProcessIdentity> sorted(hint.identities.begin(), hint.identities.end());
+  std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     return std::pair(a.created, a.pid) < std::pair(b.created, b.pid);
   });
+  agent::MessageArray identities(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    identities[i].set("pid", std::uint64_t{sorted[i].pid}).set("created", sorted[i].created);
+  }
   agent::AgentMessage resume;
   resume.set("gameId", hint.game_id)
       .set("localSessionId", hint.local_session_id)

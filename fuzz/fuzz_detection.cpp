@@ -17,17 +17,17 @@
 #include <variant>
 #include <vector>
 
-#include "lib/catalog.h"
-#include "lib/detection_invariants.h"
-#include "lib/detection_state.h"
+#include "catalog/catalog.h"
+#include "detection/detection_invariants.h"
+#include "detection/detection_state.h"
 
 namespace gamedetect {
 namespace {
 
-using lib::DetectionState;
-using lib::IdentitySet;
-using lib::ProcessIdentity;
-using lib::SessionChange;
+using detection::DetectionState;
+using detection::IdentitySet;
+using detection::ProcessIdentity;
+using detection::SessionChange;
 
 // Catalogued games, and "CS2", which no record holds and which sorts before
 // all of them. Few games, pids and creation times, so that scripts keep
@@ -44,11 +44,11 @@ void require(bool holds, const char* what) {
   std::abort();
 }
 
-const lib::GameCatalog& catalog() {
-  static const lib::GameCatalog loaded = [] {
-    auto parsed = lib::parse_catalog(lib::embedded_catalog_text());
-    require(std::holds_alternative<lib::GameCatalog>(parsed), "embedded catalog does not load");
-    return std::get<lib::GameCatalog>(std::move(parsed));
+const catalog::GameCatalog& fuzzed_catalog() {
+  static const catalog::GameCatalog loaded = [] {
+    auto parsed = catalog::parse_catalog(catalog::embedded_catalog_text());
+    require(std::holds_alternative<catalog::GameCatalog>(parsed), "embedded catalog does not load");
+    return std::get<catalog::GameCatalog>(std::move(parsed));
   }();
   return loaded;
 }
@@ -66,9 +66,9 @@ struct SessionView {
   std::string local_session_id;
   std::vector<std::pair<std::uint32_t, std::uint64_t>> identities;
   std::uint64_t first_detected_at = 0;
-  lib::SessionPhase phase = lib::SessionPhase::kTentative;
+  detection::SessionPhase phase = detection::SessionPhase::kTentative;
 
-  bool confirmed() const { return phase != lib::SessionPhase::kTentative; }
+  bool confirmed() const { return phase != detection::SessionPhase::kTentative; }
   bool operator==(const SessionView&) const = default;
 };
 
@@ -116,7 +116,7 @@ void check_reported_identities(const DetectionState& state) {
   for (const ProcessIdentity& identity : state.sessions().at(*state.current_game_id()).identities)
     held.emplace_back(identity.created, identity.pid);
   std::sort(held.begin(), held.end());
-  held.resize(std::min(held.size(), lib::kMaxReportedIdentities));
+  held.resize(std::min(held.size(), detection::kMaxReportedIdentities));
   std::vector<std::pair<std::uint64_t, std::uint32_t>> got;
   for (const ProcessIdentity& identity : reported) got.emplace_back(identity.created, identity.pid);
   require(got == held, "reported identities are not the session's first in order");
@@ -126,7 +126,7 @@ void check_reported_identities(const DetectionState& state) {
 void check_change(const StateView& before, const DetectionState& state,
                   const SessionChange& change) {
   const StateView after = view_of(state);
-  require(!lib::first_broken_invariant(state).has_value(), "an invariant is broken");
+  require(!detection::first_broken_invariant(state).has_value(), "an invariant is broken");
   require(after.sequence >= before.sequence, "sequence went down");
   const bool moved = after.current != before.current;
   require(after.sequence == before.sequence + (moved ? 1 : 0),
@@ -134,7 +134,8 @@ void check_change(const StateView& before, const DetectionState& state,
 
   check_reported_identities(state);
   const auto summary = state.current_summary();
-  const bool recorded = after.current && lib::find_game_by_id(catalog(), *after.current) != nullptr;
+  const bool recorded =
+      after.current && catalog::find_game_by_id(fuzzed_catalog(), *after.current) != nullptr;
   require(summary.has_value() == recorded, "summary present without a current catalogued game");
   if (summary) {
     const SessionView& session = after.sessions.at(*after.current);
@@ -144,13 +145,13 @@ void check_change(const StateView& before, const DetectionState& state,
             "summary does not match the state");
   }
 
-  if (const auto* start = std::get_if<lib::Start>(&change)) {
+  if (const auto* start = std::get_if<detection::Start>(&change)) {
     require(!before.current && after.current, "Start without a move from idle");
     require(summary && start->summary == *summary, "Start carries another summary");
-  } else if (const auto* next = std::get_if<lib::Change>(&change)) {
+  } else if (const auto* next = std::get_if<detection::Change>(&change)) {
     require(before.current && after.current && moved, "Change without a move between games");
     require(summary && next->summary == *summary, "Change carries another summary");
-  } else if (std::holds_alternative<lib::Stop>(change)) {
+  } else if (std::holds_alternative<detection::Stop>(change)) {
     require(before.current && !after.current, "Stop while not moving to idle");
   } else {
     // The one move that is not reported: to a game without a catalog record.
@@ -175,7 +176,7 @@ using PresentGames = std::map<std::string, IdentitySet>;
 
 // The session step and the choice of the current game after a snapshot.
 void check_snapshot(const StateView& before, const DetectionState& state,
-                    const lib::ProcessSnapshot& snapshot, const PresentGames& present,
+                    const detection::ProcessSnapshot& snapshot, const PresentGames& present,
                     std::uint64_t scan_at) {
   const StateView after = view_of(state);
   require(after.failed == 0, "a snapshot did not reset the failure count");
@@ -193,12 +194,12 @@ void check_snapshot(const StateView& before, const DetectionState& state,
       }
     }
     if (continues) {
-      require(session.phase == lib::SessionPhase::kConfirmed &&
+      require(session.phase == detection::SessionPhase::kConfirmed &&
                   session.local_session_id == old->second.local_session_id &&
                   session.first_detected_at == old->second.first_detected_at,
               "a continued session was not refreshed");
     } else {
-      require(session.phase == lib::SessionPhase::kTentative &&
+      require(session.phase == detection::SessionPhase::kTentative &&
                   session.local_session_id == game_id + "-" + std::to_string(scan_at) &&
                   session.first_detected_at == scan_at,
               "a new session was not opened from this scan");
@@ -207,11 +208,11 @@ void check_snapshot(const StateView& before, const DetectionState& state,
   for (const auto& [game_id, old] : before.sessions) {
     if (present.contains(game_id)) continue;
     const auto found = after.sessions.find(game_id);
-    if (old.phase != lib::SessionPhase::kConfirmed) {
+    if (old.phase != detection::SessionPhase::kConfirmed) {
       require(found == after.sessions.end(), "an absent session was kept too long");
     } else {
       SessionView missed = old;
-      missed.phase = lib::SessionPhase::kMissed;
+      missed.phase = detection::SessionPhase::kMissed;
       require(found != after.sessions.end() && found->second == missed,
               "a confirmed absent session was not kept with one miss");
     }
@@ -263,15 +264,16 @@ void check_snapshot(const StateView& before, const DetectionState& state,
 }
 
 void check_resume(const StateView& before, const DetectionState& state,
-                  const lib::ResumeHint& hint) {
+                  const detection::ResumeHint& hint) {
   const StateView after = view_of(state);
-  require(!lib::first_broken_invariant(state).has_value(), "an invariant is broken by a resume");
+  require(!detection::first_broken_invariant(state).has_value(),
+          "an invariant is broken by a resume");
   StateView expected = before;
   if (!hint.game_id.empty() && !hint.local_session_id.empty() && !hint.identities.empty()) {
     expected.current = hint.game_id;
     expected.sessions[hint.game_id] =
         SessionView{hint.local_session_id, sorted(hint.identities), hint.first_detected_at,
-                    lib::SessionPhase::kConfirmed};
+                    detection::SessionPhase::kConfirmed};
   }
   require(after == expected, "a resume did not take over exactly the hint");
 }
@@ -290,7 +292,7 @@ std::uint64_t next_scan_at(FuzzedDataProvider& input, std::uint64_t previous) {
 }
 
 void run_snapshot(FuzzedDataProvider& input, DetectionState& state, std::uint64_t scan_at) {
-  lib::ProcessSnapshot snapshot;
+  detection::ProcessSnapshot snapshot;
   PresentGames present;
   std::unordered_set<std::uint32_t> pids;
   const int count = input.ConsumeIntegralInRange(0, kMostCandidates);
@@ -309,20 +311,20 @@ void run_snapshot(FuzzedDataProvider& input, DetectionState& state, std::uint64_
   }
 
   const StateView before = view_of(state);
-  const SessionChange change = state.update(snapshot, scan_at);
+  const SessionChange change = state.update(snapshot, scan_at).change;
   check_change(before, state, change);
   check_snapshot(before, state, snapshot, present, scan_at);
 }
 
 void run_failure(DetectionState& state, std::uint64_t scan_at) {
   const StateView before = view_of(state);
-  const SessionChange change = state.update(lib::ScanFailure{}, scan_at);
+  const SessionChange change = state.update(detection::ScanFailure{}, scan_at).change;
   check_change(before, state, change);
   check_failure(before, state);
 }
 
 void run_resume(FuzzedDataProvider& input, DetectionState& state) {
-  lib::ResumeHint hint;
+  detection::ResumeHint hint;
   const auto game = input.ConsumeIntegralInRange<std::size_t>(0, kGamePool.size());
   hint.game_id = game == kGamePool.size() ? std::string() : std::string(kGamePool[game]);
   switch (input.ConsumeIntegralInRange(0, 3)) {
@@ -355,7 +357,7 @@ void run_resume(FuzzedDataProvider& input, DetectionState& state) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider input(data, size);
-  gamedetect::lib::DetectionState state(gamedetect::catalog());
+  gamedetect::detection::DetectionState state(gamedetect::fuzzed_catalog());
   std::uint64_t scan_at = 1'700'000'000'000;
   while (input.remaining_bytes() > 0) {
     switch (input.ConsumeIntegralInRange(0, 9)) {

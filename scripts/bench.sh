@@ -22,7 +22,7 @@ cmake --build "$native_build" --target gamedetect scan_floor gamedetect-fakegame
 args=(--agent "$native_build/src/agent/gamedetect"
       --scan-floor "$native_build/bench/scan_floor"
       --fakegame "$native_build/src/tools/gamedetect-fakegame"
-      --catalog src/lib/games.json)
+      --catalog src/catalog/games.json)
 
 if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows -B "$windows_build" >/dev/null

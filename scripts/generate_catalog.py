@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a game catalog document of any size, in the format and layout of src/lib/games.json.
+"""Writes a game catalog document of any size, in the format and layout of src/catalog/games.json.
 
 The games are made up but shaped like a real list: about 1.65 executable names a game, some
 games with path suffixes, one in a hundred sharing launcher.exe with the others (told apart by

@@ -1,13 +1,16 @@
-// Decoding of host command lines and their effect on the scanning flags.
+// Decoding of host command lines.
 #include "agent/commands.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
-#include "lib/strict_json.h"
+#include "agent/line_reader.h"
+#include "catalog/strict_json.h"
+#include "detection/detection_state.h"
 
 namespace gamedetect::agent {
 namespace {
@@ -17,15 +20,32 @@ using Json = nlohmann::json;
 // Deeper nesting makes a line ignored; the top-level value is level 1.
 constexpr int kMaxNestingLevels = 127;
 
+// A resume built from one reported line must fit the line limit. In the compact form, a
+// "config" line with "detect", "identities" and a "resume" takes 126 bytes of keys and
+// punctuation, at most 20 digits of "firstDetectedAt", and per identity 20 bytes of keys and
+// punctuation with at most 20 digits of "created" and 10 of "pid". What is left is the room
+// that docs/protocol.md promises for "gameId" and "localSessionId" together.
+constexpr std::size_t kResumeLineFixedBytes = 126;
+constexpr std::size_t kIdentityFixedBytes = 20;
+constexpr std::size_t kMaxUnsignedDigits = 20;  // 2^64 - 1
+constexpr std::size_t kMaxPidDigits = 10;       // 2^32 - 1
+constexpr std::size_t kRoomForSessionTexts = 3150;
+static_assert(kResumeLineFixedBytes + kMaxUnsignedDigits +
+                      detection::kMaxReportedIdentities *
+                          (kIdentityFixedBytes + kMaxUnsignedDigits + kMaxPidDigits) +
+                      kRoomForSessionTexts ==
+                  kMaxLineBytes,
+              "the identities a line reports must leave the documented room in a resume line");
+
 // The line as one JSON value, or nothing when it is not exactly one JSON text.
 std::optional<Json> parse_line(std::string_view line) {
   // A byte order mark or a raw NUL makes the line malformed like any other
   // stray byte, though the JSON library would let it pass.
-  if (lib::find_stray_byte(line)) return std::nullopt;
+  if (catalog::find_stray_byte(line)) return std::nullopt;
   // A number beyond the range of a double is valid JSON and only takes its
   // key's default. It is read as the floating-point 1, which every key takes
   // as its default too.
-  const std::optional<std::string> shrunk = lib::with_huge_numbers_shrunk(line);
+  const std::optional<std::string> shrunk = catalog::with_huge_numbers_shrunk(line);
   if (shrunk) line = *shrunk;
   bool too_deep = false;
   // `depth` counts the containers already open around the one starting. A
@@ -75,8 +95,8 @@ std::uint64_t read_unsigned(const Json* value) {
   return number == nullptr ? 0 : *number;
 }
 
-lib::ResumeHint read_resume_hint(const Json& value) {
-  lib::ResumeHint hint;
+detection::ResumeHint read_resume_hint(const Json& value) {
+  detection::ResumeHint hint;
   hint.game_id = read_text(member(value, "gameId"));
   hint.local_session_id = read_text(member(value, "localSessionId"));
   hint.first_detected_at = read_unsigned(member(value, "firstDetectedAt"));
@@ -112,20 +132,6 @@ HostCommand decode_command(std::string_view line) {
   }
   if (*kind == "shutdown") return Shutdown{};
   return Ignored{};
-}
-
-CommandEffect apply_command(HostCommand command, ScanFlags flags) {
-  CommandEffect effect{flags, false, std::nullopt};
-  if (std::holds_alternative<Shutdown>(command)) {
-    effect.leave_loop = true;
-  } else if (const auto* sleep = std::get_if<Sleep>(&command)) {
-    effect.flags.asleep = sleep->asleep;
-  } else if (auto* config = std::get_if<Config>(&command)) {
-    effect.flags.detection_enabled = config->detect;
-    effect.flags.report_identities = config->identities;
-    effect.resume = std::move(config->resume);
-  }
-  return effect;
 }
 
 }  // namespace gamedetect::agent

@@ -1,11 +1,11 @@
-// Host command lines: decoding one line into a HostCommand and applying it.
+// Host command lines: decoding one line into a HostCommand.
 #pragma once
 
 #include <optional>
 #include <string_view>
 #include <variant>
 
-#include "lib/identity.h"
+#include "detection/identity.h"
 
 namespace gamedetect::agent {
 
@@ -16,10 +16,11 @@ struct Sleep {
 };
 
 // "config": switches detection on or off, switches the reporting of
-// identities on or off, and may hand back a session.
+// identities on or off, and may hand back a session. The agent's Detector
+// applies it.
 struct Config {
   bool detect = false;
-  std::optional<lib::ResumeHint> resume;  // present whenever the line has "resume"
+  std::optional<detection::ResumeHint> resume;  // present whenever the line has "resume"
   bool identities = false;
   bool operator==(const Config&) const = default;
 };
@@ -39,23 +40,5 @@ using HostCommand = std::variant<Sleep, Config, Shutdown, Ignored>;
 // not a well-formed command is Ignored, and a key of the wrong type takes its
 // default.
 HostCommand decode_command(std::string_view line);
-
-// The flags that commands set; all start false.
-struct ScanFlags {
-  bool detection_enabled = false;
-  bool asleep = false;
-  bool report_identities = false;  // "diag" and "activity" carry "identities"
-  bool operator==(const ScanFlags&) const = default;
-};
-
-// What applying one command leads to.
-struct CommandEffect {
-  ScanFlags flags;                        // the flags after the command
-  bool leave_loop = false;                // "shutdown": stop at once
-  std::optional<lib::ResumeHint> resume;  // to hand to the detection state
-  bool operator==(const CommandEffect&) const = default;
-};
-
-CommandEffect apply_command(HostCommand command, ScanFlags flags);
 
 }  // namespace gamedetect::agent

@@ -1,4 +1,4 @@
-// Tests of host command decoding and of applying commands to the flags.
+// Tests of host command decoding.
 #include "agent/commands.h"
 
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@ void PrintTo(const HostCommand& command, std::ostream* out) {
   } else if (const auto* config = std::get_if<Config>(&command)) {
     *out << "Config{detect=" << config->detect << ", identities=" << config->identities;
     if (config->resume) {
-      const lib::ResumeHint& hint = *config->resume;
+      const detection::ResumeHint& hint = *config->resume;
       *out << ", resume={gameId=" << ::testing::PrintToString(hint.game_id)
            << ", localSessionId=" << ::testing::PrintToString(hint.local_session_id)
            << ", firstDetectedAt=" << hint.first_detected_at << ", identities=[";
-      for (const lib::ProcessIdentity& identity : hint.identities) {
+      for (const detection::ProcessIdentity& identity : hint.identities) {
         *out << " (" << identity.pid << ", " << identity.created << ")";
       }
       *out << " ]}";
@@ -36,18 +36,18 @@ void PrintTo(const HostCommand& command, std::ostream* out) {
 
 namespace {
 
-lib::ResumeHint hint(std::string game_id, std::string local_session_id,
-                     std::uint64_t first_detected_at,
-                     std::initializer_list<lib::ProcessIdentity> identities) {
+detection::ResumeHint hint(std::string game_id, std::string local_session_id,
+                           std::uint64_t first_detected_at,
+                           std::initializer_list<detection::ProcessIdentity> identities) {
   return {std::move(game_id), std::move(local_session_id), first_detected_at,
-          lib::IdentitySet(identities)};
+          detection::IdentitySet(identities)};
 }
 
 // A config with detection on whose hint holds only `first_detected_at`.
 Config first_detected(std::uint64_t value) { return {true, hint("", "", value, {})}; }
 
 // A config with detection on whose hint holds only `identities`.
-Config identities(std::initializer_list<lib::ProcessIdentity> set) {
+Config identities(std::initializer_list<detection::ProcessIdentity> set) {
   return {true, hint("", "", 0, set)};
 }
 
@@ -160,14 +160,15 @@ std::vector<DecodeCase> decode_cases() {
        R"({"kind":"config","identities":false,"identities":true})",
        Config{false, std::nullopt, true}},
       {"identities inside resume is not the opt-in",
-       R"({"kind":"config","resume":{"identities":true}})", Config{false, lib::ResumeHint{}}},
+       R"({"kind":"config","resume":{"identities":true}})", Config{false, detection::ResumeHint{}}},
       {"resume null gives a default hint", R"({"kind":"config","detect":true,"resume":null})",
-       Config{true, lib::ResumeHint{}}},
+       Config{true, detection::ResumeHint{}}},
       {"resume a number gives a default hint", R"({"kind":"config","resume":5})",
-       Config{false, lib::ResumeHint{}}},
+       Config{false, detection::ResumeHint{}}},
       {"resume an array gives a default hint", R"({"kind":"config","resume":[{"gameId":"g"}]})",
-       Config{false, lib::ResumeHint{}}},
-      {"resume empty object", R"({"kind":"config","resume":{}})", Config{false, lib::ResumeHint{}}},
+       Config{false, detection::ResumeHint{}}},
+      {"resume empty object", R"({"kind":"config","resume":{}})",
+       Config{false, detection::ResumeHint{}}},
       {"full resume",
        R"({"kind":"config","detect":true,"resume":{"gameId":"valorant","localSessionId":"valorant-500",)"
        R"("firstDetectedAt":500,"identities":[{"pid":42,"created":133485408000000000},)"
@@ -175,7 +176,7 @@ std::vector<DecodeCase> decode_cases() {
        Config{true, hint("valorant", "valorant-500", 500, {{42, 133485408000000000u}, {43, 7}})}},
       {"resume texts of the wrong type",
        R"({"kind":"config","resume":{"gameId":7,"localSessionId":null,"firstDetectedAt":"5"}})",
-       Config{false, lib::ResumeHint{}}},
+       Config{false, detection::ResumeHint{}}},
       {"resume text escapes resolved",
        R"({"kind":"config","resume":{"gameId":"a\"b\\c\u00e9","localSessionId":"\u20ac"}})",
        Config{false, hint("a\"b\\c\xC3\xA9", "\xE2\x82\xAC", 0, {})}},
@@ -241,51 +242,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, DecodeCommandTest, ::testing::ValuesIn(decode_ca
                            for (char c : info.param.name) name += std::isalnum(c) ? c : '_';
                            return name;
                          });
-
-struct ApplyCase {
-  std::string name;
-  HostCommand command;
-  ScanFlags before;
-  CommandEffect expected;
-};
-
-void PrintTo(const ApplyCase& c, std::ostream* out) { *out << c.name; }
-
-class ApplyCommandTest : public ::testing::TestWithParam<ApplyCase> {};
-
-TEST_P(ApplyCommandTest, Applies) {
-  EXPECT_EQ(apply_command(GetParam().command, GetParam().before), GetParam().expected);
-}
-
-const lib::ResumeHint kHint{"g", "g-1", 1, {{7, 8}}};
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ApplyCommandTest,
-    ::testing::Values(
-        ApplyCase{
-            "ShutdownLeavesWithFlagsUntouched", Shutdown{}, {true, true}, {{true, true}, true, {}}},
-        ApplyCase{"SleepTrue", Sleep{true}, {true, false}, {{true, true}, false, {}}},
-        ApplyCase{"SleepFalseWakes", Sleep{false}, {true, true}, {{true, false}, false, {}}},
-        ApplyCase{
-            "ConfigOnWhileAsleep", Config{true, {}}, {false, true}, {{true, true}, false, {}}},
-        ApplyCase{"ConfigOff", Config{false, {}}, {true, false}, {{false, false}, false, {}}},
-        ApplyCase{"ConfigHandsOnItsHint", Config{true, kHint}, {}, {{true, false}, false, kHint}},
-        ApplyCase{"ConfigOffStillHandsOnItsHint",
-                  Config{false, kHint},
-                  {true, false},
-                  {{false, false}, false, kHint}},
-        ApplyCase{"IgnoredChangesNothing", Ignored{}, {true, true}, {{true, true}, false, {}}},
-        // Every "config" sets the opt-in; nothing else touches it.
-        ApplyCase{"ConfigOptsIn", Config{true, {}, true}, {}, {{true, false, true}, false, {}}},
-        ApplyCase{"ConfigWithoutItOptsOut",
-                  Config{true, kHint},
-                  {true, false, true},
-                  {{true, false, false}, false, kHint}},
-        ApplyCase{
-            "SleepKeepsIt", Sleep{true}, {true, false, true}, {{true, true, true}, false, {}}},
-        ApplyCase{
-            "IgnoredKeepsIt", Ignored{}, {false, false, true}, {{false, false, true}, false, {}}}),
-    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace gamedetect::agent

@@ -70,12 +70,12 @@ LineCutter::Cut LineCutter::feed(std::string_view bytes) {
       return cut;
     }
     if (byte == '\n') {
-      keep(bytes.substr(line_start, i - line_start));
+      append_to_line(bytes.substr(line_start, i - line_start));
       end_line(true, cut);
       line_start = i + 1;
     }
   }
-  keep(bytes.substr(line_start));
+  append_to_line(bytes.substr(line_start));
   return cut;
 }
 
@@ -92,7 +92,7 @@ LineCutter::Cut LineCutter::finish() {
   return cut;
 }
 
-void LineCutter::keep(std::string_view bytes) {
+void LineCutter::append_to_line(std::string_view bytes) {
   if (overflowed_ || bytes.empty()) return;
   if (line_.size() + bytes.size() > kMaxKeptBytes) {
     // Too long whatever follows: stop holding it, but keep cutting.

@@ -55,7 +55,7 @@ class LineCutter {
     std::uint8_t high_ = 0xBF;
   };
 
-  void keep(std::string_view bytes);
+  void append_to_line(std::string_view bytes);
   void end_line(bool by_line_feed, Cut& cut);
 
   std::string line_;         // the current line so far, at most kMaxLineBytes + 1 bytes

@@ -68,41 +68,59 @@ void append_unsigned(std::string& out, std::uint64_t number) {
   out.append(digits.data(), end);
 }
 
-// Keys in byte order, as in every object the agent writes.
-void append_identities(std::string& out, const IdentityList& identities) {
-  out.push_back('[');
-  for (std::size_t i = 0; i < identities.size(); ++i) {
-    if (i != 0) out.push_back(',');
-    out.append(R"({"created":)");
-    append_unsigned(out, identities[i].created);
-    out.append(R"(,"pid":)");
-    append_unsigned(out, identities[i].pid);
-    out.push_back('}');
-  }
-  out.push_back(']');
-}
+void append_object(std::string& out, const AgentMessage& message);
 
 void append_value(std::string& out, const MessageValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     append_json_string(out, *text);
   } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
     append_unsigned(out, *number);
-  } else if (const auto* identities = std::get_if<IdentityList>(&value)) {
-    append_identities(out, *identities);
+  } else if (const auto* objects = std::get_if<MessageArray>(&value)) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < objects->size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_object(out, (*objects)[i]);
+    }
+    out.push_back(']');
   } else {
     out.append("null");
   }
 }
 
+void append_object(std::string& out, const AgentMessage& message) {
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : message.entries()) {
+    if (!first) out.push_back(',');
+    first = false;
+    append_json_string(out, key);
+    out.push_back(':');
+    append_value(out, value);
+  }
+  out.push_back('}');
+}
+
+// Room for the keys, the numbers (20 digits at most) and the texts, so that encoding
+// allocates once.
 std::size_t estimated_size(const AgentMessage& message) {
   std::size_t size = 2;
   for (const auto& [key, value] : message.entries()) {
     size += key.size() + 24;
     if (const auto* text = std::get_if<std::string>(&value)) size += text->size();
-    // {"created":<20 digits>,"pid":<10 digits>} and a comma
-    if (const auto* identities = std::get_if<IdentityList>(&value)) size += identities->size() * 51;
+    if (const auto* objects = std::get_if<MessageArray>(&value)) {
+      for (const AgentMessage& object : *objects) size += estimated_size(object) + 1;
+    }
   }
   return size;
+}
+
+// Each identity as an object: "created" and "pid", in that order as every key.
+MessageArray identity_objects(const IdentityList& identities) {
+  MessageArray objects(identities.size());
+  for (std::size_t i = 0; i < identities.size(); ++i) {
+    objects[i].set("created", identities[i].created).set("pid", std::uint64_t{identities[i].pid});
+  }
+  return objects;
 }
 
 }  // namespace
@@ -120,16 +138,7 @@ AgentMessage& AgentMessage::set(std::string_view key, MessageValue value) {
 std::string encode_message(const AgentMessage& message) {
   std::string out;
   out.reserve(estimated_size(message));
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, value] : message.entries()) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, key);
-    out.push_back(':');
-    append_value(out, value);
-  }
-  out.push_back('}');
+  append_object(out, message);
   return out;
 }
 
@@ -154,29 +163,25 @@ AgentMessage hello_message(std::uint32_t catalog_version) {
   return message;
 }
 
-void write_hello(const LineWriter& write, std::uint32_t catalog_version) {
-  write(hello_message(catalog_version));
-}
-
 namespace {
 
 // The four session keys of "diag" and of "activity" start and change: the
 // summary's values, or null for each when there is no summary (idle "diag").
-void set_session_keys(AgentMessage& message, const lib::SessionSummary* summary) {
+void set_session_keys(AgentMessage& message, const detection::SessionSummary* summary) {
   const auto value_of = [summary](auto field) -> MessageValue {
     if (summary == nullptr) return nullptr;
     return summary->*field;
   };
-  message.set("displayName", value_of(&lib::SessionSummary::display_name))
-      .set("firstDetectedAt", value_of(&lib::SessionSummary::first_detected_at))
-      .set("gameId", value_of(&lib::SessionSummary::game_id))
-      .set("localSessionId", value_of(&lib::SessionSummary::local_session_id));
+  message.set("displayName", value_of(&detection::SessionSummary::display_name))
+      .set("firstDetectedAt", value_of(&detection::SessionSummary::first_detected_at))
+      .set("gameId", value_of(&detection::SessionSummary::game_id))
+      .set("localSessionId", value_of(&detection::SessionSummary::local_session_id));
 }
 
 }  // namespace
 
-AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                          std::uint64_t scan_at, std::uint64_t scan_ms,
+AgentMessage diag_message(const std::optional<detection::SessionSummary>& summary,
+                          std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
                           const ReportedIdentities& identities) {
   AgentMessage message;
   set_session_keys(message, summary ? &*summary : nullptr);
@@ -187,30 +192,31 @@ AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std
       .set("sequence", sequence)
       .set("state", std::string(summary ? "playing" : "idle"))
       .set("v", kMessageVersion);
-  if (identities) message.set("identities", *identities);
+  if (identities) message.set("identities", identity_objects(*identities));
   return message;
 }
 
-std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
+std::optional<AgentMessage> activity_message(const detection::SessionChange& change,
                                              std::uint64_t sequence,
                                              const ReportedIdentities& identities) {
-  const auto with_summary = [&identities](std::string event, const lib::SessionSummary& summary) {
+  const auto with_summary = [&identities](std::string event,
+                                          const detection::SessionSummary& summary) {
     AgentMessage message;
     set_session_keys(message, &summary);
     message.set("event", std::move(event))
         .set("kind", std::string("activity"))
         .set("sequence", summary.sequence)
         .set("v", kMessageVersion);
-    if (identities) message.set("identities", *identities);
+    if (identities) message.set("identities", identity_objects(*identities));
     return message;
   };
-  if (const auto* start = std::get_if<lib::Start>(&change)) {
+  if (const auto* start = std::get_if<detection::Start>(&change)) {
     return with_summary("start", start->summary);
   }
-  if (const auto* changed = std::get_if<lib::Change>(&change)) {
+  if (const auto* changed = std::get_if<detection::Change>(&change)) {
     return with_summary("change", changed->summary);
   }
-  if (std::holds_alternative<lib::Stop>(change)) {
+  if (std::holds_alternative<detection::Stop>(change)) {
     AgentMessage message;
     message.set("event", std::string("stop"))
         .set("kind", std::string("activity"))
@@ -219,17 +225,6 @@ std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
     return message;
   }
   return std::nullopt;
-}
-
-void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
-                std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
-                const ReportedIdentities& identities) {
-  write(diag_message(summary, sequence, scan_at, scan_ms, identities));
-}
-
-void write_activity(const LineWriter& write, const lib::SessionChange& change,
-                    std::uint64_t sequence, const ReportedIdentities& identities) {
-  if (auto message = activity_message(change, sequence, identities)) write(*message);
 }
 
 }  // namespace gamedetect::agent

@@ -11,16 +11,18 @@
 #include <variant>
 #include <vector>
 
-#include "lib/detection_state.h"
+#include "detection/detection_state.h"
 
 namespace gamedetect::agent {
 
-// The process identities a line reports, written in this order.
-using IdentityList = std::vector<lib::ProcessIdentity>;
+class AgentMessage;
 
-// The values a message carries: null, a UTF-8 text, an unsigned integer or a
-// list of identities (an array of {"created":N,"pid":N} objects).
-using MessageValue = std::variant<std::nullptr_t, std::string, std::uint64_t, IdentityList>;
+// An array of objects, each written as a message is.
+using MessageArray = std::vector<AgentMessage>;
+
+// The values a message carries: null, a UTF-8 text, an unsigned integer or an
+// array of objects.
+using MessageValue = std::variant<std::nullptr_t, std::string, std::uint64_t, MessageArray>;
 
 // One outbound JSON object. Keys come out in ascending order of their bytes
 // (compared as unsigned), whatever the order they were set in; setting a key
@@ -53,8 +55,9 @@ using LineWriter = std::function<void(const AgentMessage&)>;
 // The "hello" message announcing the catalog version.
 AgentMessage hello_message(std::uint32_t catalog_version);
 
-// Hands the "hello" message to `write`.
-void write_hello(const LineWriter& write, std::uint32_t catalog_version);
+// The process identities a line reports, written in this order as an array of
+// {"created":N,"pid":N} objects.
+using IdentityList = std::vector<detection::ProcessIdentity>;
 
 // "identities" of a "diag" or of an "activity" start or change: the list, when
 // the host asked for identities, or nothing, when the line goes without the key.
@@ -62,8 +65,8 @@ using ReportedIdentities = std::optional<IdentityList>;
 
 // The "diag" message written after every scan: the current session's keys
 // while playing, null while idle, and "identities" when `identities` holds a list.
-AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std::uint64_t sequence,
-                          std::uint64_t scan_at, std::uint64_t scan_ms,
+AgentMessage diag_message(const std::optional<detection::SessionSummary>& summary,
+                          std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
                           const ReportedIdentities& identities);
 
 // The "activity" message for a start, change or stop; nothing for NoChange.
@@ -71,17 +74,8 @@ AgentMessage diag_message(const std::optional<lib::SessionSummary>& summary, std
 // when `identities` holds a list; a stop, which has no summary, carries
 // `sequence` (the detection state's counter after the update) and never
 // "identities".
-std::optional<AgentMessage> activity_message(const lib::SessionChange& change,
+std::optional<AgentMessage> activity_message(const detection::SessionChange& change,
                                              std::uint64_t sequence,
                                              const ReportedIdentities& identities);
-
-// Hands the "diag" message to `write`.
-void write_diag(const LineWriter& write, const std::optional<lib::SessionSummary>& summary,
-                std::uint64_t sequence, std::uint64_t scan_at, std::uint64_t scan_ms,
-                const ReportedIdentities& identities);
-
-// Hands the "activity" message to `write`, if the change calls for one.
-void write_activity(const LineWriter& write, const lib::SessionChange& change,
-                    std::uint64_t sequence, const ReportedIdentities& identities);
 
 }  // namespace gamedetect::agent

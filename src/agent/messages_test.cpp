@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace gamedetect::agent {
 namespace {
 
-lib::SessionSummary valorant_summary() {
+detection::SessionSummary valorant_summary() {
   return {.game_id = "valorant",
           .display_name = "VALORANT",
           .local_session_id = "valorant-500",
@@ -144,29 +144,32 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("scanAt":530,"scanMs":12,"sequence":1,"state":"playing","v":1})"},
         // A start or change writes its summary's sequence (1), not the counter
         // passed beside it (9); only a stop writes the counter.
-        ReportCase{"start", *activity_message(lib::Start{valorant_summary()}, 9, std::nullopt),
+        ReportCase{"start",
+                   *activity_message(detection::Start{valorant_summary()}, 9, std::nullopt),
                    R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
-        ReportCase{"change", *activity_message(lib::Change{valorant_summary()}, 9, std::nullopt),
+        ReportCase{"change",
+                   *activity_message(detection::Change{valorant_summary()}, 9, std::nullopt),
                    R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
                    R"("gameId":"valorant","kind":"activity","localSessionId":"valorant-500",)"
                    R"("sequence":1,"v":1})"},
-        ReportCase{"stop", *activity_message(lib::Stop{}, 2, std::nullopt),
+        ReportCase{"stop", *activity_message(detection::Stop{}, 2, std::nullopt),
                    R"({"event":"stop","kind":"activity","sequence":2,"v":1})"},
         // Empty texts stay texts; awkward ones are escaped, never split the line.
-        ReportCase{"escaped_session",
-                   diag_message(lib::SessionSummary{.game_id = "",
-                                                    .display_name = "A \"B\"\\\n\x01 \xC3\xA9",
-                                                    .local_session_id = "",
-                                                    .first_detected_at = 0,
-                                                    .sequence = 3},
-                                3, 0, 0, std::nullopt),
-                   R"({"displayName":"A \"B\"\\\n\u0001 )"
-                   "\xC3\xA9"
-                   R"(","error":null,"firstDetectedAt":0,"gameId":"","kind":"diag",)"
-                   R"("localSessionId":"","scanAt":0,"scanMs":0,"sequence":3,"state":"playing",)"
-                   R"("v":1})"},
+        ReportCase{
+            "escaped_session",
+            diag_message(detection::SessionSummary{.game_id = "",
+                                                   .display_name = "A \"B\"\\\n\x01 \xC3\xA9",
+                                                   .local_session_id = "",
+                                                   .first_detected_at = 0,
+                                                   .sequence = 3},
+                         3, 0, 0, std::nullopt),
+            R"({"displayName":"A \"B\"\\\n\u0001 )"
+            "\xC3\xA9"
+            R"(","error":null,"firstDetectedAt":0,"gameId":"","kind":"diag",)"
+            R"("localSessionId":"","scanAt":0,"scanMs":0,"sequence":3,"state":"playing",)"
+            R"("v":1})"},
         // Opted in: "identities" in its byte-order place, [] while idle, the
         // list's order as given, integers exact far above 2^53.
         ReportCase{"diag_idle_identities", diag_message(std::nullopt, 0, 500, 15, IdentityList{}),
@@ -181,24 +184,24 @@ INSTANTIATE_TEST_SUITE_P(
                    R"("localSessionId":"valorant-500","scanAt":530,"scanMs":12,"sequence":1,)"
                    R"("state":"playing","v":1})"},
         ReportCase{"start_identities",
-                   *activity_message(lib::Start{valorant_summary()}, 9,
+                   *activity_message(detection::Start{valorant_summary()}, 9,
                                      IdentityList{{.pid = 7, .created = 133485408000000001}}),
                    R"({"displayName":"VALORANT","event":"start","firstDetectedAt":500,)"
                    R"("gameId":"valorant","identities":[{"created":133485408000000001,"pid":7}],)"
                    R"("kind":"activity","localSessionId":"valorant-500","sequence":1,"v":1})"},
         ReportCase{"change_identities",
-                   *activity_message(lib::Change{valorant_summary()}, 9, IdentityList{}),
+                   *activity_message(detection::Change{valorant_summary()}, 9, IdentityList{}),
                    R"({"displayName":"VALORANT","event":"change","firstDetectedAt":500,)"
                    R"("gameId":"valorant","identities":[],"kind":"activity",)"
                    R"("localSessionId":"valorant-500","sequence":1,"v":1})"},
         // A stop names no session, so it never carries identities.
-        ReportCase{"stop_identities", *activity_message(lib::Stop{}, 2, kTwoIdentities),
+        ReportCase{"stop_identities", *activity_message(detection::Stop{}, 2, kTwoIdentities),
                    R"({"event":"stop","kind":"activity","sequence":2,"v":1})"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ActivityMessage, NoChangeWritesNothing) {
-  EXPECT_FALSE(activity_message(lib::NoChange{}, 4, std::nullopt).has_value());
-  EXPECT_FALSE(activity_message(lib::NoChange{}, 4, IdentityList{}).has_value());
+  EXPECT_FALSE(activity_message(detection::NoChange{}, 4, std::nullopt).has_value());
+  EXPECT_FALSE(activity_message(detection::NoChange{}, 4, IdentityList{}).has_value());
 }
 
 }  // namespace

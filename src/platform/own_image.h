@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,5 +42,24 @@ struct OwnImageUnreadable {
 // This program's own image: on Windows the image the loader mapped, bounded by its size; on
 // Linux a read-only mapping of the whole file it runs from.
 std::variant<OwnImage, OwnImageUnreadable> map_own_image();
+
+// Gives back the memory pages wholly inside `bytes`, constant data of the program's own image
+// that it does not mean to read again soon: they leave the resident set, and are read back from
+// the program's file if touched again. The bytes stay as they are.
+void release_image_pages(std::string_view bytes);
+
+// The pages of `page_bytes` bytes that lie wholly inside `bytes`: from the first page boundary
+// at or after its start to the last at or before its end; `size` is 0 when no page does.
+struct WholePages {
+  std::uintptr_t first = 0;
+  std::size_t size = 0;
+};
+inline WholePages whole_pages_inside(std::string_view bytes, std::uintptr_t page_bytes) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + page_bytes - 1) / page_bytes * page_bytes;
+  const std::uintptr_t last = (begin + bytes.size()) / page_bytes * page_bytes;
+  if (first >= last) return {};
+  return {first, last - first};
+}
 
 }  // namespace gamedetect::platform

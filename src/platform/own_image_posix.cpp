@@ -24,6 +24,15 @@ OwnImage::~OwnImage() {
   if (mapping_ != nullptr) ::munmap(mapping_, mapping_size_);
 }
 
+void release_image_pages(std::string_view bytes) {
+  const WholePages pages =
+      whole_pages_inside(bytes, static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)));
+  if (pages.size == 0) return;
+  // Pages of a file mapping that were never written are dropped, not lost: a later touch reads
+  // them from the file again. A failure only leaves them resident.
+  ::madvise(reinterpret_cast<void*>(pages.first), pages.size, MADV_DONTNEED);
+}
+
 std::variant<OwnImage, OwnImageUnreadable> map_own_image() {
   // The kernel's link to the very file this process runs, even when it was renamed since.
   const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);

@@ -9,6 +9,16 @@ namespace gamedetect::platform {
 // The loader's image stays; its pages are given back by whoever knows which were touched.
 OwnImage::~OwnImage() = default;
 
+void release_image_pages(std::string_view bytes) {
+  SYSTEM_INFO system{};
+  ::GetSystemInfo(&system);
+  const WholePages pages = whole_pages_inside(bytes, system.dwPageSize);
+  if (pages.size == 0) return;
+  // Unlocking pages that were never locked takes them out of the working set (and reports
+  // ERROR_NOT_LOCKED); the image keeps them, to be paged in again if touched.
+  ::VirtualUnlock(reinterpret_cast<void*>(pages.first), pages.size);
+}
+
 std::variant<OwnImage, OwnImageUnreadable> map_own_image() {
   const auto* base = reinterpret_cast<const char*>(::GetModuleHandleW(nullptr));
   if (base == nullptr) return OwnImageUnreadable{"its own image is not loaded"};

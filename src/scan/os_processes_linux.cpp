@@ -17,7 +17,7 @@
 #include <span>
 #include <utility>
 
-#include "lib/ascii.h"
+#include "catalog/ascii.h"
 
 namespace gamedetect::scan {
 namespace {
@@ -191,7 +191,7 @@ std::optional<std::string> mapped_file_named(int dir, std::string_view name) {
     const std::size_t start = line.find_first_not_of(' ');
     if (start == std::string_view::npos) continue;
     const std::string_view path = line.substr(start);
-    if (path.front() == '/' && lib::ascii_iequals(last_component(path), name)) {
+    if (path.front() == '/' && catalog::ascii_iequals(last_component(path), name)) {
       return std::string(path);
     }
   }
@@ -257,7 +257,8 @@ class ProcProcess final : public OsProcess {
   std::optional<std::string> image_path() override {
     // A whole path to a file of the matched name; the exe link always is one.
     std::optional<std::string> path = program_path(dir_.get(), [&](std::string_view candidate) {
-      return is_absolute_path(candidate) && lib::ascii_iequals(last_component(candidate), name_);
+      return is_absolute_path(candidate) &&
+             catalog::ascii_iequals(last_component(candidate), name_);
     });
     if (path) return path;
     return mapped_file_named(dir_.get(), name_);

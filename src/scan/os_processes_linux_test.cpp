@@ -180,8 +180,8 @@ TEST(ProcProcesses, SkipsWhatIsNotALiveProcess) {
   EXPECT_EQ(walk(proc.root()), expected);
 }
 
-lib::GameCatalog tree_catalog() {
-  std::vector<lib::GameRecord> games(3);
+catalog::GameCatalog tree_catalog() {
+  std::vector<catalog::GameRecord> games(3);
   games[0].game_id = "cs2";
   games[0].executable_names = {"cs2.exe"};
   games[1].game_id = "valorant";
@@ -189,12 +189,12 @@ lib::GameCatalog tree_catalog() {
   games[2].game_id = "suffixed";
   games[2].executable_names = {"suffixed.exe"};
   games[2].path_suffixes = {"games\\suffixed\\suffixed.exe"};
-  for (lib::GameRecord& game : games) game.display_name = game.game_id;
-  return lib::build_catalog_from_file({.games = std::move(games)});
+  for (catalog::GameRecord& game : games) game.display_name = game.game_id;
+  return catalog::build_catalog_from_file({.games = std::move(games)});
 }
 
 TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
-  const lib::GameCatalog catalog = tree_catalog();
+  const catalog::GameCatalog catalog = tree_catalog();
 
   FakeProc proc;
   proc.add("10", "cs2.exe", 100);
@@ -206,15 +206,16 @@ TEST(ProcProcesses, ScanOverTheTreeKeepsTheRules) {
   proc.add("14", "suffixed.exe", 140);
   proc.exe("14", "/srv/Other/suffixed.exe");
 
-  const lib::ScanResult result = scan_processes(catalog, *proc_processes(proc.root().string()));
-  ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(result));
-  const lib::ProcessSnapshot& snapshot = std::get<lib::ProcessSnapshot>(result);
+  const detection::ScanResult result =
+      scan_processes(catalog, *proc_processes(proc.root().string()));
+  ASSERT_TRUE(std::holds_alternative<detection::ProcessSnapshot>(result));
+  const detection::ProcessSnapshot& snapshot = std::get<detection::ProcessSnapshot>(result);
   // Directory order is the file system's own; compare without it.
-  std::vector<lib::ProcessCandidate> candidates = snapshot.candidates;
+  std::vector<detection::ProcessCandidate> candidates = snapshot.candidates;
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return a.pid < b.pid; });
   const std::uint64_t hz = ticks_per_second();
-  const std::vector<lib::ProcessCandidate> expected = {
+  const std::vector<detection::ProcessCandidate> expected = {
       {"cs2", 10, clock_ticks_to_100ns(100, hz)},
       {"valorant", 11, clock_ticks_to_100ns(110, hz)},
       {"suffixed", 13, clock_ticks_to_100ns(130, hz)},
@@ -250,19 +251,19 @@ TEST(ProcProcesses, ScansLeaveNoDescriptorOpen) {
   proc.write("15", "stat", std::string("15 (cs2.exe) Z ") + (kFieldsBeforeStart + 2) + " 9 0 0\n");
   proc.write("16", "comm", "cs2.exe\n");
   proc.write("16", "stat", "16 (cs2.exe) S 1\n");
-  const lib::GameCatalog catalog = tree_catalog();
+  const catalog::GameCatalog catalog = tree_catalog();
 
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  lib::GameRecord self{.game_id = "self", .display_name = "self", .executable_names = {comm}};
-  const lib::GameCatalog self_catalog = lib::build_catalog_from_file({.games = {self}});
+  catalog::GameRecord self{.game_id = "self", .display_name = "self", .executable_names = {comm}};
+  const catalog::GameCatalog self_catalog = catalog::build_catalog_from_file({.games = {self}});
 
   const std::size_t before = open_descriptors();
   std::set<std::optional<Rejection>> outcomes;
   const auto note = [&](const ProcessFinding& finding) { outcomes.insert(finding.rejection); };
   for (int i = 0; i < 50; ++i) {
     scan_processes(catalog, *proc_processes(proc.root().string()), note);
-    EXPECT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(scan_processes(self_catalog)));
+    EXPECT_TRUE(std::holds_alternative<detection::ProcessSnapshot>(scan_processes(self_catalog)));
   }
   EXPECT_EQ(open_descriptors(), before);
   const std::set<std::optional<Rejection>> every = {
@@ -272,11 +273,11 @@ TEST(ProcProcesses, ScansLeaveNoDescriptorOpen) {
 }
 
 TEST(ProcProcesses, ARootThatListsNoProcessIsAScanFailure) {
-  const lib::GameCatalog catalog;
+  const catalog::GameCatalog catalog;
   const auto scan = [&](const fs::path& root) {
     return scan_processes(catalog, *proc_processes(root.string()));
   };
-  const lib::ScanResult failure = lib::ScanFailure{};
+  const detection::ScanResult failure = detection::ScanFailure{};
   EXPECT_EQ(scan(fs::temp_directory_path() / "gamedetect-no-such-proc"), failure);
 
   FakeProc proc;
@@ -286,28 +287,29 @@ TEST(ProcProcesses, ARootThatListsNoProcessIsAScanFailure) {
   EXPECT_EQ(scan(proc.root()), failure);
   // A process that has ended since the listing still shows that the list was read.
   proc.write("300", "status", "");
-  EXPECT_EQ(scan(proc.root()), lib::ScanResult(lib::ProcessSnapshot{}));
+  EXPECT_EQ(scan(proc.root()), detection::ScanResult(detection::ProcessSnapshot{}));
 }
 
 TEST(ProcProcesses, FindsThisProcessOnTheRealSystemWithAStableIdentity) {
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  lib::GameRecord self;
+  catalog::GameRecord self;
   self.game_id = "self";
   self.display_name = "self";
   self.executable_names = {comm};
-  const lib::GameCatalog catalog = lib::build_catalog_from_file({.games = {self}});
+  const catalog::GameCatalog catalog = catalog::build_catalog_from_file({.games = {self}});
   ASSERT_FALSE(catalog.by_executable.empty()) << comm;
 
-  const auto find_self = [&]() -> std::optional<lib::ProcessCandidate> {
-    const lib::ScanResult result = scan_processes(catalog);
-    if (!std::holds_alternative<lib::ProcessSnapshot>(result)) return std::nullopt;
-    for (const lib::ProcessCandidate& c : std::get<lib::ProcessSnapshot>(result).candidates) {
+  const auto find_self = [&]() -> std::optional<detection::ProcessCandidate> {
+    const detection::ScanResult result = scan_processes(catalog);
+    if (!std::holds_alternative<detection::ProcessSnapshot>(result)) return std::nullopt;
+    for (const detection::ProcessCandidate& c :
+         std::get<detection::ProcessSnapshot>(result).candidates) {
       if (c.pid == static_cast<std::uint32_t>(::getpid())) return c;
     }
     return std::nullopt;
   };
-  const std::optional<lib::ProcessCandidate> first = find_self();
+  const std::optional<detection::ProcessCandidate> first = find_self();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->game_id, "self");
   EXPECT_NE(first->created, 0u);

@@ -25,22 +25,23 @@ std::uint64_t own_creation_time() {
 }
 
 TEST(ToolhelpProcesses, FindsThisProcessWithItsRawCreationTime) {
-  lib::GameRecord self;
+  catalog::GameRecord self;
   self.game_id = "self";
   self.display_name = "self";
   self.executable_names = {own_executable_name()};
-  const lib::GameCatalog catalog = lib::build_catalog_from_file({.games = {self}});
+  const catalog::GameCatalog catalog = catalog::build_catalog_from_file({.games = {self}});
   ASSERT_FALSE(catalog.by_executable.empty()) << self.executable_names[0];
 
-  const auto find_self = [&]() -> std::optional<lib::ProcessCandidate> {
-    const lib::ScanResult result = scan_processes(catalog);
-    if (!std::holds_alternative<lib::ProcessSnapshot>(result)) return std::nullopt;
-    for (const lib::ProcessCandidate& c : std::get<lib::ProcessSnapshot>(result).candidates) {
+  const auto find_self = [&]() -> std::optional<detection::ProcessCandidate> {
+    const detection::ScanResult result = scan_processes(catalog);
+    if (!std::holds_alternative<detection::ProcessSnapshot>(result)) return std::nullopt;
+    for (const detection::ProcessCandidate& c :
+         std::get<detection::ProcessSnapshot>(result).candidates) {
       if (c.pid == ::GetCurrentProcessId()) return c;
     }
     return std::nullopt;
   };
-  const std::optional<lib::ProcessCandidate> first = find_self();
+  const std::optional<detection::ProcessCandidate> first = find_self();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->created, own_creation_time());
   EXPECT_EQ(find_self(), first);
@@ -52,7 +53,7 @@ TEST(ToolhelpProcesses, ReadsTheImagePathForSuffixes) {
   const std::string own_path = platform::utf16_to_utf8(std::wstring_view(path, size));
   const std::string name = own_path.substr(own_path.find_last_of("\\/") + 1);
 
-  lib::GameRecord matching;
+  catalog::GameRecord matching;
   matching.game_id = "matching";
   matching.display_name = "matching";
   matching.executable_names = {name};
@@ -61,20 +62,20 @@ TEST(ToolhelpProcesses, ReadsTheImagePathForSuffixes) {
   std::string suffix = parent.substr(parent.find_last_of("\\/") + 1) + "/" + name;
   for (char& c : suffix) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   matching.path_suffixes = {suffix};
-  lib::GameCatalog catalog = lib::build_catalog_from_file({.games = {matching}});
-  const lib::ScanResult hit = scan_processes(catalog);
-  ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(hit));
+  catalog::GameCatalog catalog = catalog::build_catalog_from_file({.games = {matching}});
+  const detection::ScanResult hit = scan_processes(catalog);
+  ASSERT_TRUE(std::holds_alternative<detection::ProcessSnapshot>(hit));
   bool found = false;
-  for (const auto& c : std::get<lib::ProcessSnapshot>(hit).candidates) {
+  for (const auto& c : std::get<detection::ProcessSnapshot>(hit).candidates) {
     found = found || c.pid == ::GetCurrentProcessId();
   }
   EXPECT_TRUE(found) << own_path << " against " << suffix;
 
   matching.path_suffixes = {"elsewhere\\" + name};
-  catalog = lib::build_catalog_from_file({.games = {matching}});
-  const lib::ScanResult miss = scan_processes(catalog);
-  ASSERT_TRUE(std::holds_alternative<lib::ProcessSnapshot>(miss));
-  for (const auto& c : std::get<lib::ProcessSnapshot>(miss).candidates) {
+  catalog = catalog::build_catalog_from_file({.games = {matching}});
+  const detection::ScanResult miss = scan_processes(catalog);
+  ASSERT_TRUE(std::holds_alternative<detection::ProcessSnapshot>(miss));
+  for (const auto& c : std::get<detection::ProcessSnapshot>(miss).candidates) {
     EXPECT_NE(c.pid, ::GetCurrentProcessId());
   }
 }

@@ -11,21 +11,22 @@ namespace {
 // The games named by the entry, and the name they were found under. A cut-short name costs a
 // second read only when some catalogued name starts with it.
 struct NamedGames {
-  std::optional<lib::NameOwners> owners;
+  std::optional<catalog::NameOwners> owners;
   std::optional<std::string> whole_name;  // when a cut-short name was completed
 };
 
-NamedGames find_games(const lib::GameCatalog& catalog, OsProcesses& os, const ProcessEntry& entry) {
-  if (!entry.name_may_be_truncated) return {lib::find_executable_owners(catalog, entry.name)};
-  if (!lib::catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
+NamedGames find_games(const catalog::GameCatalog& catalog, OsProcesses& os,
+                      const ProcessEntry& entry) {
+  if (!entry.name_may_be_truncated) return {catalog::find_executable_owners(catalog, entry.name)};
+  if (!catalog::catalog_may_hold_name_starting_with(catalog, entry.name)) return {};
   std::optional<std::string> full = os.full_name();
-  std::optional<lib::NameOwners> owners =
-      lib::find_executable_owners(catalog, full ? std::string_view(*full) : entry.name);
+  std::optional<catalog::NameOwners> owners =
+      catalog::find_executable_owners(catalog, full ? std::string_view(*full) : entry.name);
   return {owners, std::move(full)};
 }
 
 // What the opened process told: its creation time and image path, or why it told too little.
-struct Queried {
+struct ProcessFacts {
   std::optional<std::uint64_t> created;
   std::optional<std::string> image_path;
   std::optional<Rejection> rejection;
@@ -33,7 +34,8 @@ struct Queried {
 
 // Opens the process, asks it, and closes it again before its path is judged. The image path is
 // read only when `with_path`.
-Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name, bool with_path) {
+ProcessFacts query_process(OsProcesses& os, std::uint32_t pid, std::string_view name,
+                           bool with_path) {
   const std::unique_ptr<OsProcess> process = os.open_process(pid, name);
   if (!process) return {.rejection = Rejection::kCannotOpen};
   const std::optional<std::uint64_t> created = process->creation_time();
@@ -44,11 +46,11 @@ Queried query_process(OsProcesses& os, std::uint32_t pid, std::string_view name,
 
 }  // namespace
 
-lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
-                               const FindingObserver& observe) {
-  if (!os.start()) return lib::ScanFailure{};
+detection::ScanResult scan_processes(const catalog::GameCatalog& catalog, OsProcesses& os,
+                                     const FindingObserver& observe) {
+  if (!os.start()) return detection::ScanFailure{};
 
-  lib::ProcessSnapshot snapshot;
+  detection::ProcessSnapshot snapshot;
   // Views into the catalog, which outlives the scan.
   std::unordered_set<std::string_view> distinct_games;
   while (const std::optional<ProcessEntry> entry = os.next()) {
@@ -59,13 +61,13 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
     const std::uint32_t pid = entry->pid;
     ProcessFinding finding{.pid = pid, .name = named.whole_name ? *named.whole_name : entry->name};
     // The path is read only where it can decide, or where the observer is told it.
-    const Queried queried =
+    const ProcessFacts facts =
         query_process(os, pid, finding.name, observe || named.owners->path_decides());
-    finding.created = queried.created;
-    if (queried.image_path) finding.image_path = *queried.image_path;
-    finding.rejection = queried.rejection;
+    finding.created = facts.created;
+    if (facts.image_path) finding.image_path = *facts.image_path;
+    finding.rejection = facts.rejection;
     // The path decides only among games that list path suffixes for the name.
-    const lib::LoadedGame* taker =
+    const catalog::LoadedGame* taker =
         finding.rejection ? nullptr : named.owners->game_for_path(finding.image_path);
     if (!finding.rejection && taker == nullptr) {
       finding.rejection = finding.image_path ? Rejection::kPathMismatch : Rejection::kNoImagePath;
@@ -73,11 +75,11 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
     finding.game = taker != nullptr ? taker : named.owners->sole_game();
     if (observe) observe(finding);
     if (finding.rejection) continue;
-    const lib::LoadedGame& game = *taker;
+    const catalog::LoadedGame& game = *taker;
 
     distinct_games.insert(game.game_id);
     snapshot.candidates.push_back(
-        lib::ProcessCandidate{std::string(game.game_id), pid, *finding.created});
+        detection::ProcessCandidate{std::string(game.game_id), pid, *finding.created});
   }
 
   // Asked only when it can decide between games.
@@ -88,7 +90,8 @@ lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
   return snapshot;
 }
 
-lib::ScanResult scan_processes(const lib::GameCatalog& catalog, const FindingObserver& observe) {
+detection::ScanResult scan_processes(const catalog::GameCatalog& catalog,
+                                     const FindingObserver& observe) {
   const std::unique_ptr<OsProcesses> os = system_processes();
   return scan_processes(catalog, *os, observe);
 }

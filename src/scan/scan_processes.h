@@ -6,8 +6,8 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/catalog.h"
-#include "lib/process_snapshot.h"
+#include "catalog/catalog.h"
+#include "detection/process_snapshot.h"
 #include "scan/os_processes.h"
 
 namespace gamedetect::scan {
@@ -25,7 +25,7 @@ enum class Rejection {
 struct ProcessFinding {
   // The game that took the process; for one not taken, the game its name stands for, or null
   // when several games keep the name and its path did not choose one.
-  const lib::LoadedGame* game = nullptr;
+  const catalog::LoadedGame* game = nullptr;
   std::uint32_t pid = 0;
   std::string_view name;  // as matched: the whole name when a cut-short one was completed
   std::optional<std::uint64_t> created;
@@ -41,11 +41,11 @@ using FindingObserver = std::function<void(const ProcessFinding&)>;
 // process list cannot be read. Reads the catalog only; keeps nothing between calls.
 // `observe`, when set, is told what the scan found out about each process whose name is
 // catalogued; the agent passes none.
-lib::ScanResult scan_processes(const lib::GameCatalog& catalog,
-                               const FindingObserver& observe = {});
+detection::ScanResult scan_processes(const catalog::GameCatalog& catalog,
+                                     const FindingObserver& observe = {});
 
 // The same rules over the given operations (the live system or a scripted one).
-lib::ScanResult scan_processes(const lib::GameCatalog& catalog, OsProcesses& os,
-                               const FindingObserver& observe = {});
+detection::ScanResult scan_processes(const catalog::GameCatalog& catalog, OsProcesses& os,
+                                     const FindingObserver& observe = {});
 
 }  // namespace gamedetect::scan

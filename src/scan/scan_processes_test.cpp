@@ -12,13 +12,13 @@
 namespace gamedetect::scan {
 namespace {
 
-using lib::ProcessCandidate;
-using lib::ProcessSnapshot;
-using lib::ScanFailure;
-using lib::ScanResult;
+using detection::ProcessCandidate;
+using detection::ProcessSnapshot;
+using detection::ScanFailure;
+using detection::ScanResult;
 
-lib::GameCatalog test_catalog() {
-  std::vector<lib::GameRecord> games(7);
+catalog::GameCatalog test_catalog() {
+  std::vector<catalog::GameRecord> games(7);
   games[0].game_id = "cs2";
   games[0].executable_names = {"cs2.exe"};
   games[1].game_id = "valorant";
@@ -37,8 +37,8 @@ lib::GameCatalog test_catalog() {
   games[6].game_id = "tactics";
   games[6].executable_names = {"launcher.exe"};
   games[6].path_suffixes = {"\\Nimbus\\Tactics\\launcher.exe"};
-  for (lib::GameRecord& game : games) game.display_name = game.game_id;
-  return lib::build_catalog_from_file({.games = std::move(games)});
+  for (catalog::GameRecord& game : games) game.display_name = game.game_id;
+  return catalog::build_catalog_from_file({.games = std::move(games)});
 }
 
 // One process as the scripted system reports it.
@@ -165,7 +165,7 @@ class ScanProcesses : public testing::TestWithParam<ScanCase> {};
 
 TEST_P(ScanProcesses, FollowsTheRules) {
   const ScanCase& c = GetParam();
-  const lib::GameCatalog catalog = test_catalog();
+  const catalog::GameCatalog catalog = test_catalog();
   ScriptedProcesses os(c.script);
   const ScanResult result = scan_processes(catalog, os);
   EXPECT_EQ(result, c.expected);
@@ -292,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ScanCase>& info) { return std::string(info.param.label); });
 
 TEST(ScanProcesses, ReadsAnImagePathOnlyWhereItCanDecideOrIsObserved) {
-  const lib::GameCatalog catalog = test_catalog();
+  const catalog::GameCatalog catalog = test_catalog();
   const Script script{.processes = {with_path(process(1, "cs2.exe"), "C:\\cs2.exe"),
                                     with_path(process(2, "suffixed.exe"), "C:\\suffixed.exe"),
                                     with_path(process(3, "launcher.exe"), "C:\\launcher.exe"),
@@ -319,7 +319,7 @@ struct Seen {
 };
 
 TEST(ScanObserver, IsToldWhyEachCataloguedProcessWasOrWasNotTaken) {
-  const lib::GameCatalog catalog = test_catalog();
+  const catalog::GameCatalog catalog = test_catalog();
   ScriptedProcesses os(Script{
       .processes = {process(1, "explorer.exe"), unopenable(process(2, "cs2.exe")),
                     without_time(process(3, "CS2.exe")), process(4, "suffixed.exe"),

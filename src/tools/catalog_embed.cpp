@@ -1,6 +1,6 @@
 // Puts a catalog payload into a built agent's file: a new last section of a PE file, or bytes
-// after an ELF file's own contents. The payload's form and how the agent finds it are lib's
-// (lib/catalog_payload.h).
+// after an ELF file's own contents. The payload's form and how the agent finds it are the
+// catalog library's (catalog/catalog_payload.h).
 #include "tools/catalog_embed.h"
 
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <limits>
 #include <optional>
 
-#include "lib/catalog_payload.h"
+#include "catalog/catalog_payload.h"
 
 namespace gamedetect::tools {
 namespace {
 
-using namespace lib::pe;
+using namespace catalog::pe;
 
 // Initialised data, readable: nothing else.
 constexpr std::uint32_t kPayloadSectionCharacteristics = 0x40000040;
@@ -52,7 +52,7 @@ std::uint32_t pe_checksum(std::string_view file, std::size_t checksum_at) {
 
 std::variant<std::string, EmbedRefusal> embed_in_pe(std::string_view agent,
                                                     std::string_view payload) {
-  std::optional<lib::PeLayout> layout = lib::read_pe_layout(agent);
+  std::optional<catalog::PeLayout> layout = catalog::read_pe_layout(agent);
   if (!layout) return EmbedRefusal{"its Windows program headers are damaged"};
   if (layout->security_directory != 0 && read_u32(agent, layout->security_directory + 4) != 0) {
     return EmbedRefusal{
@@ -66,7 +66,7 @@ std::variant<std::string, EmbedRefusal> embed_in_pe(std::string_view agent,
   };
   // A payload put in before is the last section and ends the file: it goes first.
   for (std::size_t i = 0; i < layout->section_count; ++i) {
-    if (lib::pe_section_name(out, header_at(i)) != lib::kPayloadSectionName) continue;
+    if (catalog::pe_section_name(out, header_at(i)) != catalog::kPayloadSectionName) continue;
     const std::uint32_t raw_start = read_u32(out, header_at(i) + kPointerToRawData);
     const std::uint32_t raw_size = read_u32(out, header_at(i) + kSizeOfRawData);
     if (i + 1 != layout->section_count || std::uint64_t{raw_start} + raw_size != out.size()) {
@@ -107,7 +107,8 @@ std::variant<std::string, EmbedRefusal> embed_in_pe(std::string_view agent,
   out.resize(raw_start + raw_size, '\0');
 
   std::string header(kSectionHeaderBytes, '\0');
-  std::copy(lib::kPayloadSectionName.begin(), lib::kPayloadSectionName.end(), header.begin());
+  std::copy(catalog::kPayloadSectionName.begin(), catalog::kPayloadSectionName.end(),
+            header.begin());
   write_le(header, kVirtualSize, payload.size(), 4);
   write_le(header, kVirtualAddress, address, 4);
   write_le(header, kSizeOfRawData, raw_size, 4);
@@ -126,8 +127,8 @@ std::variant<std::string, EmbedRefusal> embed_in_pe(std::string_view agent,
 std::variant<std::string, EmbedRefusal> embed_in_elf(std::string_view agent,
                                                      std::string_view payload) {
   // What follows the ELF's own contents is a payload put in before: it is replaced.
-  const auto found = lib::find_catalog_payload(agent);
-  if (std::holds_alternative<lib::ProgramImageDamaged>(found)) {
+  const auto found = catalog::find_catalog_payload(agent);
+  if (std::holds_alternative<catalog::ProgramImageDamaged>(found)) {
     return EmbedRefusal{"its ELF headers are damaged"};
   }
   const auto* before = std::get_if<std::string_view>(&found);

@@ -12,7 +12,7 @@ struct EmbedRefusal {
   std::string reason;
 };
 
-// Puts `payload` (lib::encode_catalog_payload) into `agent`, a whole program file (PE, or
+// Puts `payload` (catalog::encode_catalog_payload) into `agent`, a whole program file (PE, or
 // 64-bit little-endian ELF): a payload already there is replaced. Returns the new file's bytes.
 std::variant<std::string, EmbedRefusal> embed_catalog_payload(std::string_view agent,
                                                               std::string_view payload);

@@ -8,16 +8,16 @@
 #include <string>
 #include <variant>
 
-#include "lib/catalog_payload.h"
+#include "catalog/catalog_payload.h"
 
 namespace gamedetect::tools {
 namespace {
 
-using lib::encode_catalog_payload;
-using lib::find_catalog_payload;
-using lib::find_payload_section;
-using lib::NoPayload;
-using lib::ProgramImageDamaged;
+using catalog::encode_catalog_payload;
+using catalog::find_catalog_payload;
+using catalog::find_payload_section;
+using catalog::NoPayload;
+using catalog::ProgramImageDamaged;
 
 // A small PE32+ file: headers of 0x400 bytes, `sections` sections of one 0x200-byte block each.
 std::string small_pe(int sections, bool signed_file = false) {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <variant>
 
-#include "lib/catalog.h"
-#include "lib/catalog_check.h"
-#include "lib/catalog_payload.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_check.h"
+#include "catalog/catalog_payload.h"
 #include "platform/standard_streams.h"
 #include "platform/this_process.h"
 #include "tools/arguments.h"
@@ -64,12 +64,12 @@ int check(const RunCatalogAction& request) {
     return kRefusedExitCode;
   }
   const CatalogSource& source = std::get<CatalogSource>(read);
-  const lib::CatalogCheck check = lib::check_catalog_document(source.document, source.name);
+  const catalog::CatalogCheck check = catalog::check_catalog_document(source.document, source.name);
   std::string report = check.report;
   const bool refused = !check.loads || (request.strict && check.warnings > 0);
   if (check.loads && refused) {
-    report += lib::refused_for_warnings_report(source.name, check.warnings,
-                                               "check without --strict takes it");
+    report += catalog::refused_for_warnings_report(source.name, check.warnings,
+                                                   "check without --strict takes it");
   }
   platform::write_standard_error(report);
   if (refused) return kRefusedExitCode;
@@ -152,17 +152,19 @@ int embed(const EmbedCatalog& request) {
     platform::write_standard_error(*refusal);
     return kRefusedExitCode;
   }
-  const lib::CatalogCheck check = lib::check_catalog_document(inputs.catalog, request.catalog);
+  const catalog::CatalogCheck check =
+      catalog::check_catalog_document(inputs.catalog, request.catalog);
   std::string report = check.report;
   const bool refused = !check.loads || (!request.allow_warnings && check.warnings > 0);
   if (check.loads && refused) {
-    report += lib::refused_for_warnings_report(request.catalog, check.warnings,
-                                               "embed --allow-warnings takes it as it is");
+    report += catalog::refused_for_warnings_report(request.catalog, check.warnings,
+                                                   "embed --allow-warnings takes it as it is");
   }
   platform::write_standard_error(report);
   if (refused) return kRefusedExitCode;
 
-  auto embedded = embed_catalog_payload(inputs.agent, lib::encode_catalog_payload(inputs.catalog));
+  auto embedded =
+      embed_catalog_payload(inputs.agent, catalog::encode_catalog_payload(inputs.catalog));
   if (const auto* refusal = std::get_if<EmbedRefusal>(&embedded)) {
     platform::write_standard_error(request.agent +
                                    ": error: cannot take a catalog: " + refusal->reason + "\n");
@@ -197,7 +199,7 @@ int run(int argc, char** argv) {
   const auto& request = std::get<RunCatalogAction>(command);
 
   if (request.action == CatalogAction::kCheck) return check(request);
-  CatalogSource source{std::string(lib::embedded_catalog_text()), "the compiled-in catalog"};
+  CatalogSource source{std::string(catalog::embedded_catalog_text()), "the compiled-in catalog"};
   if (request.file) {
     auto read = read_catalog_source(*request.file);
     if (const auto* none = std::get_if<NoCatalogSource>(&read)) {
@@ -212,17 +214,17 @@ int run(int argc, char** argv) {
   }
   const std::string& text = source.document;
   std::string lines;
-  const auto loaded = lib::parse_catalog(text, [&](const lib::CatalogNotice& notice) {
+  const auto loaded = catalog::parse_catalog(text, [&](const catalog::CatalogNotice& notice) {
     std::optional<std::string> line;
     if (request.action == CatalogAction::kShared) line = catalog_shared_line(notice);
     if (request.action == CatalogAction::kDropped) line = catalog_dropped_line(notice);
     if (line) lines += *line;
   });
   if (std::holds_alternative<std::string>(loaded)) {
-    platform::write_standard_error(lib::check_catalog_document(text, source.name).report);
+    platform::write_standard_error(catalog::check_catalog_document(text, source.name).report);
     return kRefusedExitCode;
   }
-  const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
+  const catalog::GameCatalog& catalog = std::get<catalog::GameCatalog>(loaded);
   if (request.action == CatalogAction::kList) lines = catalog_list_lines(catalog);
   // Which catalog of an agent the lines are about, for people: scripts read standard output.
   if (source.from_agent) {

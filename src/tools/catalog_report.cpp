@@ -18,7 +18,7 @@ std::string to_line(const Json& object) {
 
 }  // namespace
 
-std::string catalog_list_lines(const lib::GameCatalog& catalog) {
+std::string catalog_list_lines(const catalog::GameCatalog& catalog) {
   std::vector<Json> names(catalog.games.size(), Json::array());
   for (std::size_t i = 0; i < catalog.by_executable.size(); ++i) {
     // A name that several games keep, told apart by their path suffixes, is listed under each.
@@ -28,7 +28,7 @@ std::string catalog_list_lines(const lib::GameCatalog& catalog) {
   }
   std::string out;
   for (std::size_t i = 0; i < catalog.games.size(); ++i) {
-    const lib::LoadedGame& game = catalog.games[i];
+    const catalog::LoadedGame& game = catalog.games[i];
     Json line = Json::object();
     line["displayName"] = game.display_name;
     line["executableNames"] = std::move(names[i]);
@@ -41,11 +41,11 @@ std::string catalog_list_lines(const lib::GameCatalog& catalog) {
   return out;
 }
 
-std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice) {
+std::optional<std::string> catalog_shared_line(const catalog::CatalogNotice& notice) {
   Json line = Json::object();
-  if (const auto* name = std::get_if<lib::NameShared>(&notice)) {
+  if (const auto* name = std::get_if<catalog::NameShared>(&notice)) {
     Json ids = Json::array();
-    for (const lib::GameMention& game : name->games) ids.push_back(game.game_id);
+    for (const catalog::GameMention& game : name->games) ids.push_back(game.game_id);
     line["gameIds"] = std::move(ids);
     line["name"] = name->name;
     if (name->keepers.size() == 1 && !name->keepers.front().lost_some &&
@@ -54,7 +54,7 @@ std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice)
       line["wins"] = name->games.back().game_id;
     } else {
       Json keepers = Json::array();
-      for (const lib::NameKeeper& keeper : name->keepers) {
+      for (const catalog::NameKeeper& keeper : name->keepers) {
         Json suffixes = Json::array();
         for (const std::string_view suffix : keeper.path_suffixes) suffixes.push_back(suffix);
         keepers.push_back({{"gameId", keeper.game.game_id}, {"pathSuffixes", std::move(suffixes)}});
@@ -63,33 +63,33 @@ std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice)
     }
     return to_line(line);
   }
-  if (const auto* id = std::get_if<lib::GameIdShared>(&notice)) {
+  if (const auto* id = std::get_if<catalog::GameIdShared>(&notice)) {
     line["gameId"] = id->game_id;
     Json records = Json::array();
-    for (const lib::GameMention& game : id->games) records.push_back(game.position);
+    for (const catalog::GameMention& game : id->games) records.push_back(game.position);
     line["records"] = std::move(records);
     return to_line(line);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> catalog_dropped_line(const lib::CatalogNotice& notice) {
+std::optional<std::string> catalog_dropped_line(const catalog::CatalogNotice& notice) {
   Json line = Json::object();
-  const lib::GameMention* game = nullptr;
-  if (const auto* dropped = std::get_if<lib::GameDropped>(&notice)) {
+  const catalog::GameMention* game = nullptr;
+  if (const auto* dropped = std::get_if<catalog::GameDropped>(&notice)) {
     game = &dropped->game;
     switch (dropped->reason) {
-      case lib::DropReason::kBlankGameId:
+      case catalog::DropReason::kBlankGameId:
         line["reason"] = "blank-game-id";
         break;
-      case lib::DropReason::kBlankDisplayName:
+      case catalog::DropReason::kBlankDisplayName:
         line["reason"] = "blank-display-name";
         break;
-      case lib::DropReason::kNoNameLeft:
+      case catalog::DropReason::kNoNameLeft:
         line["reason"] = "no-name-left";
         break;
     }
-  } else if (const auto* rejected = std::get_if<lib::NameRejected>(&notice)) {
+  } else if (const auto* rejected = std::get_if<catalog::NameRejected>(&notice)) {
     game = &rejected->game;
     line["executableName"] = rejected->name;
     line["reason"] = "rejected-name";

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/catalog.h"
+#include "catalog/catalog.h"
 
 namespace gamedetect::tools {
 
@@ -13,7 +13,7 @@ namespace gamedetect::tools {
 
 // One line per game of the loaded catalog, in document order: displayName, executableNames
 // (the normalised names that find it, in byte order), gameId, pathSuffixes.
-std::string catalog_list_lines(const lib::GameCatalog& catalog);
+std::string catalog_list_lines(const catalog::GameCatalog& catalog);
 
 // The line of a notice that tells what the catalog settles when several games meet, or nothing
 // for other notices: for a shared normalised name (name, gameIds in document order, and wins:
@@ -22,12 +22,12 @@ std::string catalog_list_lines(const lib::GameCatalog& catalog);
 // suffixes as written whose processes go to it, none for the game that takes the processes no
 // suffix matches), for a gameId that several games of the catalog carry (gameId, records: their
 // positions in "games", counted from 0; the later one is found by id).
-std::optional<std::string> catalog_shared_line(const lib::CatalogNotice& notice);
+std::optional<std::string> catalog_shared_line(const catalog::CatalogNotice& notice);
 
 // The line of a notice that tells what the catalog leaves out, or nothing for other notices:
 // gameId, record (the position in "games"), reason, and executableName for a name. Reasons:
 // blank-game-id, blank-display-name, rejected-name (the name rule turns it down), no-name-left
 // (the game keeps no name, so it cannot be found at all).
-std::optional<std::string> catalog_dropped_line(const lib::CatalogNotice& notice);
+std::optional<std::string> catalog_dropped_line(const catalog::CatalogNotice& notice);
 
 }  // namespace gamedetect::tools

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "lib/catalog_payload.h"
+#include "catalog/catalog_payload.h"
 #include "tools/file_access.h"
 
 namespace gamedetect::tools {
@@ -21,7 +21,7 @@ std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
 
 // The mark, kept inverted in this program so that it never carries the mark itself.
 std::string agent_mark() {
-  static constexpr auto kInverted = lib::agent_mark_bytes<true>();
+  static constexpr auto kInverted = catalog::agent_mark_bytes<true>();
   std::string mark(kInverted.size(), '\0');
   for (std::size_t i = 0; i < kInverted.size(); ++i) mark[i] = static_cast<char>(~kInverted[i]);
   return mark;
@@ -29,29 +29,29 @@ std::string agent_mark() {
 
 // The payload the file carries: in a PE file its .gdcat section's bytes as they lie in the file;
 // in an ELF file what follows the ELF's own contents.
-std::variant<lib::NoPayload, std::string_view, lib::ProgramImageDamaged> file_payload(
+std::variant<catalog::NoPayload, std::string_view, catalog::ProgramImageDamaged> file_payload(
     std::string_view file) {
   if (file.starts_with("MZ")) {
-    const std::optional<lib::SectionPlace> section = lib::find_payload_section(file);
-    if (!section) return lib::NoPayload{};
+    const std::optional<catalog::SectionPlace> section = catalog::find_payload_section(file);
+    if (!section) return catalog::NoPayload{};
     if (section->file_offset > file.size() || section->size > file.size() - section->file_offset) {
-      return lib::ProgramImageDamaged{"its catalog section lies outside the file"};
+      return catalog::ProgramImageDamaged{"its catalog section lies outside the file"};
     }
     return file.substr(section->file_offset, section->size);
   }
-  return lib::find_catalog_payload(file);
+  return catalog::find_catalog_payload(file);
 }
 
 // The first document that lies whole between the compiled-in marks.
 std::optional<std::string_view> compiled_in_document(std::string_view file) {
-  const std::size_t header = lib::kCompiledInOpening.size() + 4;
-  for (std::size_t at = file.find(lib::kCompiledInOpening); at != std::string_view::npos;
-       at = file.find(lib::kCompiledInOpening, at + 1)) {
+  const std::size_t header = catalog::kCompiledInOpening.size() + 4;
+  for (std::size_t at = file.find(catalog::kCompiledInOpening); at != std::string_view::npos;
+       at = file.find(catalog::kCompiledInOpening, at + 1)) {
     if (file.size() - at < header) break;
-    const std::uint64_t length = read_u32(file, at + lib::kCompiledInOpening.size());
+    const std::uint64_t length = read_u32(file, at + catalog::kCompiledInOpening.size());
     const std::uint64_t end = at + header + length;
-    if (end + lib::kCompiledInEnd.size() > file.size()) continue;
-    if (file.substr(end, lib::kCompiledInEnd.size()) != lib::kCompiledInEnd) continue;
+    if (end + catalog::kCompiledInEnd.size() > file.size()) continue;
+    if (file.substr(end, catalog::kCompiledInEnd.size()) != catalog::kCompiledInEnd) continue;
     return file.substr(at + header, length);
   }
   return std::nullopt;
@@ -71,11 +71,11 @@ bool is_agent_file(std::string_view bytes) {
 
 std::variant<AgentCatalog, AgentCatalogUnreadable> agent_catalog(std::string_view agent_file) {
   const auto payload = file_payload(agent_file);
-  if (const auto* damaged = std::get_if<lib::ProgramImageDamaged>(&payload)) {
+  if (const auto* damaged = std::get_if<catalog::ProgramImageDamaged>(&payload)) {
     return AgentCatalogUnreadable{damaged->reason};
   }
   if (const auto* found = std::get_if<std::string_view>(&payload)) {
-    const auto document = lib::decode_catalog_payload(*found);
+    const auto document = catalog::decode_catalog_payload(*found);
     if (const auto* broken = std::get_if<std::string>(&document)) {
       return AgentCatalogUnreadable{*broken};
     }

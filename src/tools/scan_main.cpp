@@ -4,8 +4,8 @@
 #include <string>
 #include <variant>
 
-#include "lib/catalog.h"
-#include "lib/catalog_check.h"
+#include "catalog/catalog.h"
+#include "catalog/catalog_check.h"
 #include "platform/standard_streams.h"
 #include "platform/this_process.h"
 #include "scan/scan_processes.h"
@@ -40,12 +40,12 @@ constexpr std::string_view kUsage =
     "Exit status: 0 on success, 1 when the process list or the catalog cannot be read, 2 for a\n"
     "usage error.\n";
 
-int scan(const lib::GameCatalog& catalog, bool explain) {
+int scan(const catalog::GameCatalog& catalog, bool explain) {
   std::string out;
   const scan::FindingObserver observe = [&](const scan::ProcessFinding& finding) {
     if (explain || !finding.rejection) out += finding_line(finding, explain);
   };
-  if (std::holds_alternative<lib::ScanFailure>(scan::scan_processes(catalog, observe))) {
+  if (std::holds_alternative<detection::ScanFailure>(scan::scan_processes(catalog, observe))) {
     platform::write_standard_error(
         "gamedetect-scan: the list of running processes cannot be read\n");
     return kScanFailedExitCode;
@@ -63,7 +63,7 @@ int run(int argc, char** argv) {
   const auto* name = std::get_if<ExplainName>(&command);
   const std::optional<std::string>& file =
       name != nullptr ? name->catalog : std::get<RunScan>(command).catalog;
-  CatalogSource source{std::string(lib::embedded_catalog_text()), "the compiled-in catalog"};
+  CatalogSource source{std::string(catalog::embedded_catalog_text()), "the compiled-in catalog"};
   if (file) {
     auto read = read_catalog_source(*file);
     if (const auto* none = std::get_if<NoCatalogSource>(&read)) {
@@ -72,14 +72,14 @@ int run(int argc, char** argv) {
     }
     source = std::move(std::get<CatalogSource>(read));
   }
-  auto loaded = lib::parse_catalog(source.document);
+  auto loaded = catalog::parse_catalog(source.document);
   if (std::holds_alternative<std::string>(loaded)) {
     // The agent would refuse it at start: said as check says it.
     platform::write_standard_error(
-        lib::check_catalog_document(source.document, source.name).report);
+        catalog::check_catalog_document(source.document, source.name).report);
     return kScanFailedExitCode;
   }
-  const lib::GameCatalog& catalog = std::get<lib::GameCatalog>(loaded);
+  const catalog::GameCatalog& catalog = std::get<catalog::GameCatalog>(loaded);
   if (name != nullptr) {
     platform::write_standard_output(name_explanation_line(catalog, name->name));
     return 0;

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/executable_name.h"
+#include "catalog/executable_name.h"
 
 namespace gamedetect::tools {
 namespace {
@@ -51,16 +51,16 @@ std::string finding_line(const scan::ProcessFinding& finding, bool explain) {
   return to_line(line);
 }
 
-std::string name_explanation_line(const lib::GameCatalog& catalog, std::string_view name) {
-  const std::string normalized = lib::normalize_executable_name(name);
-  const std::optional<lib::NameOwners> owners =
-      normalized.empty() ? std::nullopt : lib::find_executable_owners(catalog, name);
-  std::vector<const lib::LoadedGame*> games;
+std::string name_explanation_line(const catalog::GameCatalog& catalog, std::string_view name) {
+  const std::string normalized = catalog::normalize_executable_name(name);
+  const std::optional<catalog::NameOwners> owners =
+      normalized.empty() ? std::nullopt : catalog::find_executable_owners(catalog, name);
+  std::vector<const catalog::LoadedGame*> games;
   if (owners) games = owners->games();
   if (games.empty()) games.push_back(nullptr);
   // One line for each game that keeps the name: several when their path suffixes tell them apart.
   std::string out;
-  for (const lib::LoadedGame* game : games) {
+  for (const catalog::LoadedGame* game : games) {
     Json line = Json::object();
     line["displayName"] = game ? text(game->display_name) : Json(nullptr);
     line["gameId"] = game ? text(game->game_id) : Json(nullptr);

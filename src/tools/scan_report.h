@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/catalog.h"
+#include "catalog/catalog.h"
 #include "scan/scan_processes.h"
 
 namespace gamedetect::tools {
@@ -22,6 +22,6 @@ std::string finding_line(const scan::ProcessFinding& finding, bool explain);
 // normalized, pathSuffixes. normalized is null when the name rule rejects the name; the game
 // keys are null and pathSuffixes empty when no game owns it. One such line for each game when
 // several keep the name, told apart by their path suffixes, in document order.
-std::string name_explanation_line(const lib::GameCatalog& catalog, std::string_view name);
+std::string name_explanation_line(const catalog::GameCatalog& catalog, std::string_view name);
 
 }  // namespace gamedetect::tools

@@ -8,9 +8,9 @@ namespace {
 
 using scan::Rejection;
 
-lib::GameRecord game(std::string id, std::string display, std::vector<std::string> names,
-                     std::vector<std::string> suffixes = {}) {
-  lib::GameRecord record;
+catalog::GameRecord game(std::string id, std::string display, std::vector<std::string> names,
+                         std::vector<std::string> suffixes = {}) {
+  catalog::GameRecord record;
   record.game_id = std::move(id);
   record.display_name = std::move(display);
   record.executable_names = std::move(names);
@@ -19,11 +19,11 @@ lib::GameRecord game(std::string id, std::string display, std::vector<std::strin
 }
 
 TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
-  const lib::GameCatalog catalog =
-      lib::build_catalog_from_file({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
-                                              game("q", "Say \"hi\" \\ é", {"q.exe"})}});
-  const lib::LoadedGame& cs2 = *lib::find_game_by_id(catalog, "cs2");
-  const lib::LoadedGame& quoted = *lib::find_game_by_id(catalog, "q");
+  const catalog::GameCatalog catalog =
+      catalog::build_catalog_from_file({.games = {game("cs2", "Counter-Strike 2", {"cs2.exe"}),
+                                                  game("q", "Say \"hi\" \\ é", {"q.exe"})}});
+  const catalog::LoadedGame& cs2 = *catalog::find_game_by_id(catalog, "cs2");
+  const catalog::LoadedGame& quoted = *catalog::find_game_by_id(catalog, "q");
   const std::string path = "C:\\Games\\cs2.exe";
   const std::string bad_utf8 = "/games/\xff/cs2.exe";
   const struct {
@@ -96,7 +96,7 @@ TEST(FindingLineTest, TakenAndRejectedProcessesInBothModes) {
 }
 
 TEST(NameExplanationLineTest, NormalisedNameAndOwningGame) {
-  const lib::GameCatalog catalog = lib::build_catalog_from_file(
+  const catalog::GameCatalog catalog = catalog::build_catalog_from_file(
       {.games = {
            game("cs2", "Counter-Strike 2", {"cs2.exe"}),
            game("suffixed", "Suffixed", {"suffixed.exe"}, {"Games\\Suffixed\\suffixed.exe", ""}),

@@ -13,17 +13,17 @@
 #include <string>
 #include <variant>
 
+#include "catalog/catalog.h"
 #include "handle_count.h"
-#include "lib/catalog.h"
 #include "scan/scan_processes.h"
 
 namespace {
 
-std::string describe(const gamedetect::lib::ScanResult& result) {
-  const auto* snapshot = std::get_if<gamedetect::lib::ProcessSnapshot>(&result);
+std::string describe(const gamedetect::detection::ScanResult& result) {
+  const auto* snapshot = std::get_if<gamedetect::detection::ProcessSnapshot>(&result);
   if (snapshot == nullptr) return nlohmann::json{{"ok", false}}.dump();
   nlohmann::json candidates = nlohmann::json::array();
-  for (const gamedetect::lib::ProcessCandidate& c : snapshot->candidates) {
+  for (const gamedetect::detection::ProcessCandidate& c : snapshot->candidates) {
     candidates.push_back({{"created", c.created}, {"gameId", c.game_id}, {"pid", c.pid}});
   }
   nlohmann::json foreground = nullptr;
@@ -35,12 +35,12 @@ std::string describe(const gamedetect::lib::ScanResult& result) {
 }  // namespace
 
 int main() {
-  auto loaded = gamedetect::lib::parse_catalog(gamedetect::lib::embedded_catalog_text());
+  auto loaded = gamedetect::catalog::parse_catalog(gamedetect::catalog::embedded_catalog_text());
   if (const auto* error = std::get_if<std::string>(&loaded)) {
     std::fprintf(stderr, "catalog: %s\n", error->c_str());
     return 101;
   }
-  const auto& catalog = std::get<gamedetect::lib::GameCatalog>(loaded);
+  const auto& catalog = std::get<gamedetect::catalog::GameCatalog>(loaded);
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string out;

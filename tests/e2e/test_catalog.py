@@ -39,7 +39,7 @@ AGENT, SCAN, FAKEGAME = (os.environ.get("GAMEDETECT_" + name, "")
                          for name in ("AGENT", "SCAN", "FAKEGAME"))
 # The catalog document compiled into the programs.
 BUILT_IN = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, os.pardir, "src",
-                        "lib", "games.json")
+                        "catalog", "games.json")
 
 BUILD_TIMEOUT_S = 300.0
 
