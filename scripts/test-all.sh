@@ -16,7 +16,7 @@ gamedetect_wine_prefix gamedetect-wine
 failed=()
 
 # failed_attempts DIR: from DIR/LastTest.log, the start and the last 60 lines of every test
-# run that failed, a failed first attempt of a test that passed on its second included.
+# run that failed.
 failed_attempts() {
   awk '
     /^[0-9]+\/[0-9]+ Testing: / { head = $0; n = 0; failed = 0 }
@@ -52,8 +52,7 @@ run_preset tsan
 run_preset fuzz
 
 # The output of every failed test run, printed again at the end, where a log cut to its tail
-# still shows it: those of a failed preset, and under Wine first attempts that failed before
-# their second passed.
+# still shows it.
 for preset in native windows asan tsan fuzz; do
   if grep -q '^Test Failed\.' "build/$preset/Testing/Temporary/LastTest.log" 2>/dev/null; then
     step "failed test runs: $preset"

@@ -19,9 +19,20 @@ gamedetect_wine_cleanup() {
   rm -rf "$WINEPREFIX"
 }
 
+# gamedetect_wine ARGS...: wine with the address-space layout of its Linux process fixed, as the
+# tests start it (cmake/WineLauncher.cmake says why): with the kernel's random heap start, about
+# one start in 8,000 ends at once with status 1. Wine's background programs inherit the layout.
+gamedetect_wine() {
+  if command -v setarch >/dev/null; then
+    setarch "$(uname -m)" -R wine "$@"
+  else
+    wine "$@"
+  fi
+}
+
 # gamedetect_wine_boot: makes the prefix ready for Windows programs.
 gamedetect_wine_boot() {
-  wine wineboot -i </dev/null >/dev/null 2>&1
+  gamedetect_wine wineboot -i </dev/null >/dev/null 2>&1
 }
 
 # gamedetect_wine_keep_running: boots the prefix with one wineserver, and Wine's own
@@ -32,6 +43,6 @@ gamedetect_wine_boot() {
 gamedetect_wine_keep_running() {
   wineserver -p
   gamedetect_wine_boot
-  coproc GAMEDETECT_WINE_KEEPER { wine cmd.exe /k >/dev/null 2>&1; }
+  coproc GAMEDETECT_WINE_KEEPER { gamedetect_wine cmd.exe /k >/dev/null 2>&1; }
   gamedetect_wine_keeper=$GAMEDETECT_WINE_KEEPER_PID
 }

@@ -83,6 +83,7 @@ class Agent(AgentProcess):
         program = program or AGENT
         if not program:
             raise unittest.SkipTest("GAMEDETECT_AGENT is not set")
+        self.started_at = time.monotonic()
         super().__init__(program, EMULATOR, timeout=TIMEOUT, keep_output=True,
                          stdout_closed=stdout_closed)
         self._checked = 0  # bytes of output already checked against the schemas
@@ -128,7 +129,20 @@ class Agent(AgentProcess):
             raise AssertionError(f"the agent ended with {self.process.returncode}")
 
     def expect_hello(self, testcase):
-        testcase.assertEqual(self.read_line(START_TIMEOUT), HELLO)
+        line = self.read_line(START_TIMEOUT)
+        if line != HELLO:
+            testcase.fail(f"no hello line: {line!r} != {HELLO!r}; {self.start_report()}")
+
+    def start_report(self):
+        """How a start that brought no first line went: the exit status (or that the agent
+        still runs), the seconds since the start, and what the agent or the emulator said."""
+        seconds = time.monotonic() - self.started_at
+        try:
+            # Its output has ended or the start deadline passed: the status follows soon, if any.
+            status = f"ended with {self.wait_exit(timeout=5.0)}"
+        except AgentTimeout:
+            status = "still running"
+        return f"{status} {seconds:.1f} s after its start; standard error {self.stderr()!r}"
 
     def lines_after_hello(self):
         """Output lines after the first one, once the agent has ended."""

@@ -40,6 +40,8 @@ if(NOT WIN32 AND GAMEDETECT_TEST_WINDOWS_FAKEGAME)
                    "windows preset in ${PROJECT_BINARY_DIR}/windows_fake_game "
                    "(GAMEDETECT_TEST_WINDOWS_FAKEGAME=OFF leaves it out)")
     include(ExternalProject)
+    include(${PROJECT_SOURCE_DIR}/cmake/WineLauncher.cmake)
+    gamedetect_wine_launcher(wine_launcher ${GAMEDETECT_WINE_PROGRAM})
     set(windows_build ${PROJECT_BINARY_DIR}/windows_fake_game)
     set(windows_fake_game ${windows_build}/src/tools/gamedetect-fakegame.exe)
     # The agent and the catalog tool too: the Node client's package test packs them (clients/node).
@@ -60,7 +62,7 @@ if(NOT WIN32 AND GAMEDETECT_TEST_WINDOWS_FAKEGAME)
       BUILD_BYPRODUCTS ${windows_fake_game}
       INSTALL_COMMAND "")
     add_dependencies(scan_probe windows_fake_game)
-    list(APPEND GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_WINE=${GAMEDETECT_WINE_PROGRAM}"
+    list(APPEND GAMEDETECT_SCAN_E2E_ENV "GAMEDETECT_WINE=${wine_launcher}"
          "GAMEDETECT_WINDOWS_FAKEGAME=${windows_fake_game}")
   endif()
 endif()

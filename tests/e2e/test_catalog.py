@@ -175,6 +175,16 @@ class CatalogDocumentTest(AgentTestCase):
             except FileNotFoundError:
                 pass
 
+    def assert_actions_print(self, cases):
+        """Runs the tool's `action` on the trial document for each (action, expected) case:
+        it must succeed silently and print the `expected` messages, one compact line each."""
+        for action, expected in cases:
+            with self.subTest(action):
+                result = run_tool(TOOL, action, TRIAL)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                lines = result.stdout.splitlines(keepends=True)
+                self.assertEqual([compact_message(line) for line in lines], expected)
+
     def agent_report(self):
         """The agent's start-up with the trial document: its hello, or its report."""
         built = build("gamedetect_trial_catalog")
@@ -269,12 +279,7 @@ class CatalogDocumentTest(AgentTestCase):
                 {"gameId": " ", "reason": "blank-game-id", "record": 2},
             ]),
         ]
-        for action, expected in cases:
-            with self.subTest(action):
-                result = run_tool(TOOL, action, TRIAL)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
-                lines = result.stdout.splitlines(keepends=True)
-                self.assertEqual([compact_message(line) for line in lines], expected)
+        self.assert_actions_print(cases)
 
     def test_names_told_apart_by_path_are_listed_under_each_game(self):
         quest = {"gameId": "quest", "displayName": "Quest", "executableNames": ["launcher.exe"],
@@ -300,12 +305,7 @@ class CatalogDocumentTest(AgentTestCase):
                 {"gameId": "tactics", "pathSuffixes": ["/Nimbus/Tactics/launcher.exe"]},
             ], "name": "launcher.exe"}]),
         ]
-        for action, expected in cases:
-            with self.subTest(action):
-                result = run_tool(TOOL, action, TRIAL)
-                self.assertEqual((result.returncode, result.stderr), (0, b""))
-                lines = result.stdout.splitlines(keepends=True)
-                self.assertEqual([compact_message(line) for line in lines], expected)
+        self.assert_actions_print(cases)
         checked = run_tool(TOOL, "check", TRIAL, "--strict")
         self.assertEqual((checked.returncode, checked.stderr), (0, b""))
 
