@@ -31,6 +31,10 @@ if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/n
   args+=(--windows-agent "$windows_build/src/agent/gamedetect.exe"
          --toolhelp-walk "$windows_build/bench/toolhelp_walk.exe"
          --windows-fake-game "$windows_build/src/tools/gamedetect-fakegame.exe")
+  # Wine as the tests start it, with a fixed address-space layout (cmake/WineLauncher.cmake).
+  if [[ -x "$windows_build/wine-fixed-layout" ]]; then
+    args+=(--wine "$windows_build/wine-fixed-layout")
+  fi
 
   # A Wine prefix of our own, so that the Windows processes listed are ours alone; it and
   # everything still running in it go on the way out. No programs are kept running in it:
