@@ -90,8 +90,8 @@ typedef struct gd_host_options {
    * none. */
   const char* saved_session;
   size_t saved_session_size;
-  int32_t detect;          /* switch detection on at start: 1, off: 0 (the default) */
-  int32_t restart;         /* restart after a crash: 1 (the default), 0: exit at the first end */
+  int32_t detect;  /* switch detection on at start: 1, off: 0 (the default) */
+  int32_t restart; /* restart after a crash: 1 (the default), 0: exit at the first end */
   gd_restart_policy restart_policy;
   uint32_t hello_timeout_ms;    /* deadline for "hello" after each start; 0: 10000 */
   uint32_t shutdown_timeout_ms; /* wait for the agent to end before killing it; 0: 5000 */
@@ -127,10 +127,11 @@ typedef enum gd_event_kind {
   GD_EVENT_CURRENT = 4, /* session (NULL: none), previous, pending, cause (gd_current_cause) */
   GD_EVENT_STATE = 5,   /* state, previous_state; pid: the agent's once running */
   GD_EVENT_SAVE = 6,    /* saved (size 0: forget what was saved), session (NULL: none) */
-  GD_EVENT_ERROR = 7,   /* error_code, message: something handled (a dropped line, a failed restart) */
+  GD_EVENT_ERROR =
+      7, /* error_code, message: something handled (a dropped line, a failed restart) */
   GD_EVENT_RESTART = 8, /* pid, previous_pid, exit_code/has_exit_code, signal, attempt, resumed */
-  GD_EVENT_EXIT = 9,    /* cause (gd_exit_reason), exit_code/has_exit_code, signal, message, session */
-  GD_EVENT_DIAG = 10    /* line: the agent's "diag" line as it wrote it, without the LF */
+  GD_EVENT_EXIT = 9, /* cause (gd_exit_reason), exit_code/has_exit_code, signal, message, session */
+  GD_EVENT_DIAG = 10 /* line: the agent's "diag" line as it wrote it, without the LF */
 } gd_event_kind;
 
 typedef enum gd_current_cause {
@@ -138,7 +139,7 @@ typedef enum gd_current_cause {
   GD_CURRENT_CHANGED = 2,
   GD_CURRENT_STOPPED = 3,
   GD_CURRENT_CONTINUED = 4, /* the agent continued a session handed back to it */
-  GD_CURRENT_LOST = 5       /* the agent is gone; the session is pending until a new one confirms it */
+  GD_CURRENT_LOST = 5 /* the agent is gone; the session is pending until a new one confirms it */
 } gd_current_cause;
 
 typedef enum gd_stop_cause {
@@ -164,7 +165,7 @@ typedef enum gd_agent_state {
 /* One event; which fields mean something depends on `kind` (see gd_event_kind). Pointers and
  * strings the kind does not use are NULL and empty. */
 typedef struct gd_event {
-  size_t size; /* set by the caller: sizeof(gd_event) */
+  size_t size;   /* set by the caller: sizeof(gd_event) */
   int32_t kind;  /* gd_event_kind */
   int32_t cause; /* gd_current_cause, gd_stop_cause or gd_exit_reason, by kind */
   const gd_session* session;
